@@ -1,0 +1,30 @@
+// Holds one image file open and mapped read-only for the length of one reader call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+struct MappedImage {
+#ifdef _WIN32
+    HANDLE fileHandle = INVALID_HANDLE_VALUE;
+    HANDLE mappingHandle = nullptr;
+#else
+    int fileHandle = -1;  // POSIX has no separate mapping object: the view is the mapping
+#endif
+    const unsigned char* view = nullptr;  // byte at file offset n is at view + n
+    std::size_t viewSize = 0;             // bytes of the file; bound for every read
+};
+
+// Opens and maps the whole file; on false nothing stays open.
+bool OpenMappedImage(const std::string& path, MappedImage& image);
+
+// Releases what a successful OpenMappedImage acquired: view, mapping, file.
+void CloseMappedImage(MappedImage& image);
+
+// True when part of the view could not be read while it was open (POSIX: the file was
+// shrunk by someone else and those pages read as zeros); the results of the walk are void.
+bool MappedImageLost(const MappedImage& image);

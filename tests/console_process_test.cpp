@@ -1,0 +1,127 @@
+// The built zelvora program, run as a process: its streams and exit status.
+#include <gtest/gtest.h>
+
+#include "pe_builder.h"
+#include "test_support.h"
+
+namespace {
+
+std::string zelvora;  // path of the program under test, from the command line
+
+#ifdef _WIN32
+const std::string NL = "\r\n";  // text-mode streams
+#else
+const std::string NL = "\n";
+#endif
+
+const std::string Failure = "GetImportList() failed" + NL;
+
+std::string Header(const std::string& path)
+{
+    return "Imports for " + path + ":" + NL;
+}
+
+std::string GoodImage(const std::string& name)
+{
+    const std::string path = ScratchPath(name);
+    WriteBytes(path, BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("Sleep")}},
+                                {"USER32.dll", {ByOrdinal(16)}}})
+                         .bytes);
+    return path;
+}
+
+const std::string GoodEntries =
+    "KERNEL32.dll: ExitProcess" + NL + "KERNEL32.dll: Sleep" + NL + "USER32.dll: #16" + NL;
+
+TEST(Console, NoArgumentsPrintsUsageWithTheProgramNameAsInvoked)
+{
+    const ProcessResult run = RunProgram(zelvora, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usage: " + zelvora + " <file(s)>" + NL);
+}
+
+TEST(Console, GoodFileGivesHeaderAndEntries)
+{
+    const std::string path = GoodImage("good.exe");
+    const ProcessResult run = RunProgram(zelvora, {path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Header(path) + GoodEntries);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Console, EmptyDescriptorTableGivesTheHeaderAlone)
+{
+    const std::string path = ScratchPath("noimports.dll");
+    WriteBytes(path, BuildPe32({}).bytes);
+    const ProcessResult run = RunProgram(zelvora, {path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Header(path));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Console, EveryFailingPathCostsOnlyItself)
+{
+    const std::string good = GoodImage("good2.exe");
+    const std::string missing = ScratchPath("missing.dll");
+    const std::string notPe = ScratchPath("text.txt");
+    WriteBytes(notPe, {'M', 'Z', 'x'});
+    const std::vector<std::string> paths = {missing, "", ScratchDirectory(), good, notPe, "-h", "/?"};
+    const ProcessResult run = RunProgram(zelvora, paths);
+    EXPECT_EQ(run.status, 0);
+    std::string expectedOut;
+    for (const std::string& path : paths) expectedOut += Header(path) + (path == good ? GoodEntries : "");
+    EXPECT_EQ(run.out, expectedOut);
+    std::string expectedErr;
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) expectedErr += Failure;
+    EXPECT_EQ(run.err, expectedErr);
+}
+
+TEST(Console, AllPathsFailingStillExitsZero)
+{
+    const ProcessResult run = RunProgram(zelvora, {"", ScratchPath("nothing-here")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Imports for :" + NL + Header(ScratchPath("nothing-here")));
+    EXPECT_EQ(run.err, Failure + Failure);
+}
+
+TEST(Console, RepeatedPathPrintsItsBlockEachTime)
+{
+    const std::string path = GoodImage("twice.exe");
+    const ProcessResult run = RunProgram(zelvora, {path, path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Header(path) + GoodEntries + Header(path) + GoodEntries);
+}
+
+TEST(Console, RelativePathStaysAsGiven)
+{
+    GoodImage("relative.exe");
+    const ProcessResult run = RunProgram(zelvora, {"relative.exe"}, ScratchDirectory());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Header("relative.exe") + GoodEntries);
+}
+
+#ifdef _WIN32
+TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
+{
+    GoodImage("wild_a.dll");
+    GoodImage("wild_b.dll");
+    const ProcessResult run = RunProgram(zelvora, {"wild_*.dll"}, ScratchDirectory());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Header("wild_a.dll") + GoodEntries + Header("wild_b.dll") + GoodEntries);
+    EXPECT_EQ(run.err, "");
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
+        return 2;
+    }
+    zelvora = NativePath(argv[1]);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,60 @@
+// Builds small PE images in memory so that each test states its bytes in a few lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PeThunk {
+    std::uint32_t value = 0;  // used as it stands unless `name` is set
+    bool byName = false;
+    std::string name;
+    std::uint16_t hint = 0;
+};
+
+PeThunk ByName(const std::string& name, std::uint16_t hint = 0);
+PeThunk ByOrdinal(std::uint16_t ordinal, std::uint32_t highBits = 0);  // highBits: bits 16-30
+PeThunk RawThunk(std::uint32_t value);                                 // e.g. a bound address
+
+struct PeModule {
+    std::string name;
+    std::vector<PeThunk> thunks;
+};
+
+struct PeOptions {
+    std::uint32_t sectionVirtualAddress = 0x1000;
+    std::uint32_t sectionFileOffset = 0x200;
+    bool pe32Plus = false;  // PE32+ optional header: its import directory is not at NT + 128
+    // Sections put in the table before the import section (virtual address, virtual size).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leadingSections;
+};
+
+// Where the builder put each structure (file offsets), for tests that break one of them.
+struct PeLayout {
+    std::uint32_t ntHeaders = 0;
+    std::uint32_t sectionTable = 0;
+    std::uint32_t importSectionHeader = 0;
+    std::uint32_t directory = 0;
+    std::vector<std::uint32_t> descriptors;  // one per module, then the terminating one
+    std::vector<std::uint32_t> moduleNames;
+    std::vector<std::uint32_t> thunkArrays;
+    std::vector<std::vector<std::uint32_t>> hintNames;  // per module, per thunk; 0 for ordinals
+};
+
+struct PeImage {
+    std::vector<unsigned char> bytes;
+    PeLayout layout;
+    std::uint32_t sectionVirtualAddress = 0;
+    std::uint32_t sectionFileOffset = 0;
+
+    void Put16(std::uint32_t offset, std::uint16_t value);
+    void Put32(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t Get32(std::uint32_t offset) const;
+    // The RVA that lands on `fileOffset` through the import section.
+    std::uint32_t RvaOf(std::uint32_t fileOffset) const;
+};
+
+PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options = {});
+
+// Writes bytes to a file; aborts the test program when that fails.
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);

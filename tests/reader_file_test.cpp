@@ -1,0 +1,91 @@
+// GetImportList on real files: the mapping layer's accept and reject cases.
+#include <gtest/gtest.h>
+
+#include "import_list.h"
+#include "pe_builder.h"
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const std::vector<PeModule> Modules = {{"KERNEL32.dll", {ByName("ExitProcess"), ByOrdinal(7)}}};
+const ImportList Expected = {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: #7"};
+
+TEST(ReaderFile, ListsAGoodImage)
+{
+    const std::string path = ScratchPath("good.exe");
+    WriteBytes(path, BuildPe32(Modules).bytes);
+    ImportList list;
+    EXPECT_TRUE(GetImportList(path, list, 1));
+    EXPECT_EQ(list, Expected);
+    // The file is released: it can be replaced and read again.
+    WriteBytes(path, BuildPe32({{"A.dll", {ByName("f")}}}).bytes);
+    EXPECT_TRUE(GetImportList(path, list, 1));
+    EXPECT_EQ(list, (ImportList{"A.dll: f"}));
+}
+
+TEST(ReaderFile, RejectsWhatIsNoReadableImage)
+{
+    const std::string empty = ScratchPath("empty.dll");
+    WriteBytes(empty, {});
+    const std::string text = ScratchPath("text.dll");
+    WriteBytes(text, {'h', 'e', 'l', 'l', 'o'});
+    const std::vector<std::string> paths = {
+        "", ScratchPath("missing.dll"), ScratchDirectory(), empty, text,
+#ifndef _WIN32
+        "/dev/null", "/dev/zero",
+#endif
+    };
+    for (const std::string& path : paths) {
+        ImportList list = {"stale"};
+        EXPECT_FALSE(GetImportList(path, list, 1)) << path;
+        EXPECT_TRUE(list.empty()) << path;
+    }
+}
+
+#ifndef _WIN32
+TEST(ReaderFile, FifoIsRejectedWithoutWaitingForAWriter)
+{
+    const std::string fifo = ScratchPath("fifo.dll");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ImportList list;
+    EXPECT_FALSE(GetImportList(fifo, list, 1));
+    unlink(fifo.c_str());
+}
+#endif
+
+#ifdef _WIN32
+TEST(ReaderFile, FileHeldOpenElsewhereIsRejected)
+{
+    const std::string path = ScratchPath("held.exe");
+    WriteBytes(path, BuildPe32(Modules).bytes);
+    ImportList list;
+    for (DWORD share : {DWORD(FILE_SHARE_READ), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
+        HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(GetImportList(path, list, 1)) << "share mode " << share;
+        CloseHandle(other);
+    }
+    EXPECT_TRUE(GetImportList(path, list, 1));
+}
+
+TEST(ReaderFile, FileCanBeOpenedExclusivelyAndDeletedAfterEachCall)
+{
+    const std::string path = ScratchPath("released.exe");
+    WriteBytes(path, BuildPe32(Modules).bytes);
+    ImportList list;
+    EXPECT_TRUE(GetImportList(path, list, 1));
+    HANDLE exclusive = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+    CloseHandle(exclusive);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The walk of the import directory over bytes in memory: entries, order, modes, and the
+// failures of malformed, truncated and out-of-range structures.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "import_walk.h"
+#include "pe_builder.h"
+
+namespace {
+
+// Walks a heap copy of exactly `bytes`, so that a read past the end is a real over-read.
+bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1)
+{
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size() ? bytes.size() : 1]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return ReadImportDirectory(copy.get(), bytes.size(), list, mode);
+}
+
+const std::vector<PeModule> TypicalModules = {
+    {"KERNEL32.dll", {ByName("ExitProcess", 0x11A), ByName("Sleep")}},
+    {"USER32.dll", {ByOrdinal(16), ByName("MessageBoxA")}},
+};
+
+struct EntryCase;
+void PrintTo(const EntryCase& c, std::ostream* out);
+
+struct EntryCase {
+    const char* description;
+    std::vector<PeModule> modules;
+    ImportListMode mode;
+    ImportList expected;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out)
+{
+    *out << c.description;
+}
+
+class EntryCases : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryCases, ListsTheEntriesInFileOrder)
+{
+    const EntryCase& c = GetParam();
+    ImportList list = {"left over from an earlier call"};
+    EXPECT_TRUE(Walk(BuildPe32(c.modules).bytes, list, c.mode));
+    EXPECT_EQ(list, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, EntryCases,
+    testing::Values(
+        EntryCase{"by name, hint not shown", {{"KERNEL32.dll", {ByName("ExitProcess", 0x11A)}}}, 1,
+                  {"KERNEL32.dll: ExitProcess"}},
+        EntryCase{"typical image", TypicalModules, 1,
+                  {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "USER32.dll: #16",
+                   "USER32.dll: MessageBoxA"}},
+        EntryCase{"ordinals: bits 16-30 ignored, 16 bits unsigned",
+                  {{"WS2_32.dll", {ByOrdinal(16, 0x7FFF), ByOrdinal(65535), ByOrdinal(1), ByOrdinal(0, 3)}}},
+                  1, {"WS2_32.dll: #16", "WS2_32.dll: #65535", "WS2_32.dll: #1", "WS2_32.dll: #0"}},
+        EntryCase{"no descriptors", {}, 1, {}},
+        EntryCase{"empty thunk array contributes nothing",
+                  {{"A.dll", {}}, {"B.dll", {ByName("f")}}}, 1, {"B.dll: f"}},
+        EntryCase{"repeats kept, nothing sorted or merged",
+                  {{"b.dll", {ByName("z"), ByName("z")}}, {"A.dll", {ByName("a")}}, {"b.dll", {ByName("y")}}},
+                  1, {"b.dll: z", "b.dll: z", "A.dll: a", "b.dll: y"}},
+        EntryCase{"names copied unchanged: separator, high bytes, empty name",
+                  {{"x: y.dll", {ByName("a: b"), ByName("\xE9\xFF"), ByName("")}}}, 1,
+                  {"x: y.dll: a: b", "x: y.dll: \xE9\xFF", "x: y.dll: "}},
+        EntryCase{"mode 0: one module name per descriptor", TypicalModules, 0,
+                  {"KERNEL32.dll", "USER32.dll"}},
+        EntryCase{"mode 0: same module twice, empty array too",
+                  {{"A.dll", {ByName("f")}}, {"A.dll", {}}}, 0, {"A.dll", "A.dll"}},
+        EntryCase{"mode 2 lists nothing", TypicalModules, 2, {}},
+        EntryCase{"mode -1 lists nothing", TypicalModules, -1, {}}),
+    [](const testing::TestParamInfo<EntryCase>& info) { return "Case" + std::to_string(info.index); });
+
+// Each case breaks one structure of an otherwise good image.
+struct BreakCase {
+    const char* description;
+    std::function<void(PeImage&)> breakImage;
+    bool thunkWalkOnly = false;  // only mode 1 walks thunk arrays and reads hint/name entries
+};
+
+void PrintTo(const BreakCase& c, std::ostream* out)
+{
+    *out << c.description;
+}
+
+class BrokenImages : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(BrokenImages, FailWithAnEmptyList)
+{
+    const BreakCase& c = GetParam();
+    PeImage image = BuildPe32(TypicalModules);
+    c.breakImage(image);
+    for (ImportListMode mode : {1, 0, 2}) {
+        if (mode != 1 && c.thunkWalkOnly) continue;
+        ImportList list = {"stale"};
+        EXPECT_FALSE(Walk(image.bytes, list, mode)) << c.description << ", mode " << mode;
+        EXPECT_TRUE(list.empty()) << c.description;
+    }
+}
+
+constexpr std::uint32_t NearTop = 0xFFFFFFFEu;  // file offset that only wrapping brings back
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, BrokenImages,
+    testing::Values(
+        BreakCase{"no MZ", [](PeImage& i) { i.Put16(0, 0x4D5A); }},
+        BreakCase{"no PE signature (a plain DOS program)", [](PeImage& i) { i.Put32(i.layout.ntHeaders, 0x0000454E); }},
+        BreakCase{"e_lfanew past the end", [](PeImage& i) { i.Put32(60, std::uint32_t(i.bytes.size())); }},
+        BreakCase{"e_lfanew near 2^32", [](PeImage& i) { i.Put32(60, 0xFFFFFFFCu); }},
+        BreakCase{"import directory RVA 0", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0); }},
+        BreakCase{"import directory RVA in the headers", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x100); }},
+        BreakCase{"import directory RVA beyond every section",
+                  [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x90000); }},
+        BreakCase{"RVA at the section's exclusive end",
+                  [](PeImage& i) {
+                      i.Put32(i.layout.ntHeaders + 128, 0x1000 + i.Get32(i.layout.importSectionHeader + 8));
+                  }},
+        BreakCase{"no sections", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 6, 0); }},
+        BreakCase{"section table past the end", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 20, 0xFFFF); }},
+        BreakCase{"section count runs past the end",
+                  [](PeImage& i) {
+                      // The import section is not found among the headers inside the file.
+                      i.Put32(i.layout.importSectionHeader + 12, 0x50000);
+                      i.Put16(i.layout.ntHeaders + 6, 0xFFFF);
+                  }},
+        BreakCase{"VirtualAddress + VirtualSize wraps to an empty range",
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 8, 0xFFFFF100u); }},
+        BreakCase{"descriptor table translated past the end",
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, 0x7FFFFFF0u); }},
+        BreakCase{"descriptor table translated near 2^32",
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, NearTop - 12); }},
+        BreakCase{"module name RVA past the end",
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[1] + 12, 0x7FFFFFF0u); }},
+        BreakCase{"module name without terminating zero",
+                  [](PeImage& i) {
+                      // Points the name at the last byte of the file, which is not zero.
+                      i.bytes.back() = 'x';
+                      i.Put32(i.layout.descriptors[1] + 12, i.RvaOf(std::uint32_t(i.bytes.size() - 1)));
+                  }},
+        BreakCase{"thunk array past the end",
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, 0x7FFFFFF0u); }, true},
+        BreakCase{"thunk array near 2^32",
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, i.RvaOf(0) + NearTop); }, true},
+        BreakCase{"thunk array without terminating zero",
+                  [](PeImage& i) {
+                      const std::uint32_t last = std::uint32_t(i.bytes.size() - 4);
+                      i.Put32(last, 0x80000001u);
+                      i.Put32(i.layout.descriptors[1] + 16, i.RvaOf(last));
+                  }, true},
+        BreakCase{"hint/name entry past the end",
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, 0x7FFFFFF0u); }, true},
+        BreakCase{"hint/name name would wrap to offset 0",
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, i.RvaOf(0) + NearTop); }, true},
+        BreakCase{"function name without terminating zero",
+                  [](PeImage& i) {
+                      i.bytes.back() = 'x';
+                      i.Put32(i.layout.thunkArrays[0], i.RvaOf(std::uint32_t(i.bytes.size() - 3)));
+                  }, true},
+        BreakCase{"bound import: thunk holds an address",
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[0], 0x7C801234u); }, true},
+        BreakCase{"terminating descriptor past the end",
+                  [](PeImage& i) {
+                      // Move the two descriptors to the very end: the third (Name 0) is cut off.
+                      const std::uint32_t end = std::uint32_t(i.bytes.size());
+                      for (int d = 0; d < 2; ++d)
+                          for (int b = 0; b < 20; ++b)
+                              i.bytes[end - 40 + d * 20 + b] = i.bytes[i.layout.descriptors[d] + b];
+                      i.Put32(i.layout.ntHeaders + 128, i.RvaOf(end - 40));
+                      i.Put32(i.layout.importSectionHeader + 8, end);  // the RVA stays in the section
+                  }}),
+    [](const testing::TestParamInfo<BreakCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Reader, EveryTruncationBeforeTheLastByteReadFails)
+{
+    const PeImage image = BuildPe32(TypicalModules);
+    const std::uint32_t lastName = image.layout.hintNames[1][1];  // "MessageBoxA", read last
+    const std::size_t needed = lastName + 2 + std::string("MessageBoxA").size() + 1;
+    for (std::size_t length = 0; length <= image.bytes.size(); ++length) {
+        std::vector<unsigned char> cut(image.bytes.begin(), image.bytes.begin() + length);
+        ImportList list;
+        EXPECT_EQ(Walk(cut, list), length >= needed) << "length " << length;
+        EXPECT_EQ(list.size(), length >= needed ? 4u : 0u) << "length " << length;
+    }
+}
+
+TEST(Reader, ModeZeroReadsNeitherThunksNorHintNames)
+{
+    PeImage image = BuildPe32(TypicalModules);
+    for (std::uint32_t thunks : image.layout.thunkArrays) image.Put32(thunks, 0x7FFFFFF0u);
+    ImportList list;
+    EXPECT_TRUE(Walk(image.bytes, list, 0));
+    EXPECT_EQ(list, (ImportList{"KERNEL32.dll", "USER32.dll"}));
+}
+
+TEST(Reader, Pe32PlusIsReadWithThePe32LayoutAndFails)
+{
+    ImportList list;
+    PeOptions options;
+    options.pe32Plus = true;
+    EXPECT_FALSE(Walk(BuildPe32(TypicalModules, options).bytes, list));
+}
+
+TEST(Reader, FirstMatchingSectionTranslatesEveryRva)
+{
+    // A leading section that also covers the directory RVA wins, and its PointerToRawData
+    // (0) translates every RVA: the walk reads the DOS header as the descriptor table, whose
+    // first Name field (bytes 12-15, zero) ends it at once.
+    PeOptions options;
+    options.leadingSections = {{0x1000, 0x100}};
+    ImportList list = {"stale"};
+    EXPECT_TRUE(Walk(BuildPe32(TypicalModules, options).bytes, list));
+    EXPECT_TRUE(list.empty());
+
+    // A leading section that does not cover it is passed over.
+    options.leadingSections = {{0x5000, 0x100}, {0, 0}};
+    EXPECT_TRUE(Walk(BuildPe32(TypicalModules, options).bytes, list));
+    EXPECT_EQ(list.size(), 4u);
+}
+
+TEST(Reader, RvaOutsideTheImportSectionIsTranslatedThroughItAllTheSame)
+{
+    PeImage image = BuildPe32({{"A.dll", {ByName("f")}}});
+    // The name of A.dll, addressed by an RVA below the section: translation still lands on it
+    // when VirtualAddress and PointerToRawData are equal.
+    image.Put32(image.layout.importSectionHeader + 12, 0x200);
+    image.Put32(image.layout.ntHeaders + 128, 0x200);
+    image.Put32(image.layout.descriptors[0] + 12, image.layout.moduleNames[0]);
+    image.Put32(image.layout.descriptors[0] + 16, image.layout.thunkArrays[0]);
+    image.Put32(image.layout.thunkArrays[0], image.layout.hintNames[0][0]);
+    ImportList list;
+    EXPECT_TRUE(Walk(image.bytes, list));
+    EXPECT_EQ(list, (ImportList{"A.dll: f"}));
+}
+
+TEST(Reader, AmplifyingImageGivesUpInsteadOfExhaustingMemory)
+{
+    // 8,192 thunks all naming one 64 KiB function: half a gigabyte of entries from 100 KiB.
+    const std::string longName(64 * 1024, 'n');
+    PeModule module{"A.dll", {ByName(longName)}};
+    PeImage image = BuildPe32({module, {"B.dll", std::vector<PeThunk>(8192, RawThunk(0))}});
+    const std::uint32_t nameEntry = image.RvaOf(image.layout.hintNames[0][0]);
+    for (std::uint32_t t = 0; t < 8192; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, nameEntry);
+    ImportList list;
+    EXPECT_FALSE(Walk(image.bytes, list));
+    EXPECT_TRUE(list.empty());
+
+    // The same shape within the budget is listed in full.
+    for (std::uint32_t t = 64; t < 8192; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, 0);
+    EXPECT_TRUE(Walk(image.bytes, list));
+    EXPECT_EQ(list.size(), 65u);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Scratch files and child processes for the tests, on POSIX and on Windows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A directory of this test process's own, made on first use.
+std::string ScratchDirectory();
+// A path inside ScratchDirectory().
+std::string ScratchPath(const std::string& name);
+std::string ReadWholeFile(const std::string& path);
+// A path as the program under test takes it: on Windows a POSIX path handed in by CTest
+// under Wine ("/work/x") becomes the drive path that reaches it ("Z:\work\x").
+std::string NativePath(const std::string& path);
+
+struct ProcessResult {
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with exactly these arguments (no shell), standard output and standard
+// error captured separately, standard input empty.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& workingDirectory = "");

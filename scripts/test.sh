@@ -1,0 +1,30 @@
+#!/bin/bash
+# Installs what the tests need, builds every configuration and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+
+for preset in native sanitize win32 win64; do
+    echo "=== build: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+done
+
+echo "=== test: native"
+ctest --preset native
+echo "=== test: sanitize (AddressSanitizer, UndefinedBehaviorSanitizer)"
+ctest --preset sanitize
+echo "=== test: win64 under wine64 on a private Xvfb display"
+scripts/with-display ctest --preset win64
+
+echo "=== test: the shipped 32-bit programs against llvm-readobj"
+tests/compare_with_readobj.sh build/native/console/zelvora build/win32/console/zelvora.exe \
+    $(ls build/win32/viewer/zelvoragui.exe 2>/dev/null)
+
+# Further stages (fuzzing, packages, ...), each a script of its own.
+for stage in scripts/test.d/*.sh; do
+    [[ -e $stage ]] || continue
+    echo "=== stage: $stage"
+    "$stage"
+done
+echo "=== all tests passed"

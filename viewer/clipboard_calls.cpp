@@ -1,0 +1,1 @@
+// Seam over the clipboard and global-memory calls (placeholder).

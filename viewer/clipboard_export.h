@@ -1,0 +1,14 @@
+// Copies the whole tree to the clipboard as tab-indented CF_TEXT (left Ctrl + scan code 0x2E).
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+
+// The WM_CHAR row of ViewerWindowProc: copies when the character came from the key with
+// scan code 0x2E while the left Ctrl key is down. The caller consumes the message.
+void OnCopyKeyCharacter(HWND window, LPARAM lParam);
+
+void CopyTreeToClipboard(HWND window);
+int AppendTreeText(HWND window, std::string& text, HTREEITEM item, int depth);

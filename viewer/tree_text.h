@@ -1,0 +1,2 @@
+#pragma once
+// Rendering of tree items as clipboard text (portable).

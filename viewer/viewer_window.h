@@ -1,0 +1,20 @@
+// The viewer's frame: its one tree-view window, the message loop, file drop and close.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Paths of the latest drop, in the drop's order.
+extern std::vector<std::string> DroppedFiles;
+// The tree view's own window procedure, to which unhandled messages go.
+extern WNDPROC PreviousWindowProc;
+
+// Steps 1-3 of RunViewer: common controls, the window, ViewerWindowProc installed.
+// Null when no window could be created.
+HWND CreateViewerWindow(HINSTANCE instance);
+
+int RunViewer(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand);
+LRESULT CALLBACK ViewerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void OnDropFiles(HWND window, HDROP drop);

@@ -146,8 +146,9 @@ PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr ||
-        std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
+    const bool written =
+        file != nullptr && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
+    if (file == nullptr || std::fclose(file) != 0 || !written) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::abort();
     }

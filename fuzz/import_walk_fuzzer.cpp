@@ -1,0 +1,76 @@
+// libFuzzer target over the import walk, the code that runs on every mapped file.
+// The first input byte picks the mode (0, 1 or another value); the rest is the image.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "import_walk.h"
+
+namespace {
+
+// Byte % 4: 0 lists module names, 1 and 2 list functions (the mode both programs use),
+// 3 gives some other value (3, 7, ... 127, -125, ... -1), which lists nothing.
+ImportListMode ModeOf(std::uint8_t selector)
+{
+    switch (selector % 4) {
+    case 0: return 0;
+    case 1:
+    case 2: return 1;
+    default: return static_cast<std::int8_t>(selector);
+    }
+}
+
+[[noreturn]] void Misbehaved(const char* what)
+{
+    std::fprintf(stderr, "import walk misbehaved: %s\n", what);
+    std::abort();
+}
+
+void CheckEntries(const ImportList& list)
+{
+    for (const std::string& entry : list)
+        if (entry.find('\0') != std::string::npos) Misbehaved("an entry holds a zero byte");
+}
+
+// Every function entry of mode 1 belongs to a module that mode 0 lists, in the same order.
+void CheckFunctionsFollowModules(const ImportList& functions, const ImportList& modules)
+{
+    std::size_t module = 0;
+    for (const std::string& entry : functions) {
+        while (module < modules.size() &&
+               entry.compare(0, modules[module].size() + ImportSeparator.size(),
+                             modules[module] + ImportSeparator) != 0)
+            ++module;
+        if (module == modules.size()) Misbehaved("a function entry of no listed module");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return 0;
+    const ImportListMode mode = ModeOf(data[0]);
+    // The image ends where libFuzzer's buffer ends, so AddressSanitizer sees any read past it.
+    const unsigned char* image = data + 1;
+    const std::size_t imageSize = size - 1;
+
+    ImportList list = {"left over from an earlier call"};
+    const bool read = ReadImportDirectory(image, imageSize, list, mode);
+    if (!read && !list.empty()) Misbehaved("a failed walk left entries");
+    if (mode != 0 && mode != 1 && !list.empty()) Misbehaved("a mode that lists nothing listed");
+    CheckEntries(list);
+
+    if (mode != 0) {
+        // Mode 0 reads a subset of what the other modes read: it must not fail where they pass,
+        // and the modes other than 0 and 1 walk exactly what mode 0 walks.
+        ImportList modules;
+        const bool modulesRead = ReadImportDirectory(image, imageSize, modules, 0);
+        if (read && !modulesRead) Misbehaved("mode 0 failed where another mode passed");
+        if (mode != 1 && read != modulesRead) Misbehaved("a listless mode disagrees with mode 0");
+        if (mode == 1 && read) CheckFunctionsFollowModules(list, modules);
+    }
+    return 0;
+}

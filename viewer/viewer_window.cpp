@@ -1,22 +1,87 @@
 #include "viewer_window.h"
 
-// Placeholders until the viewer window lands.
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include "clipboard_export.h"
+#include "import_tree.h"
+
 std::vector<std::string> DroppedFiles;
 WNDPROC PreviousWindowProc = nullptr;
 
-HWND CreateViewerWindow(HINSTANCE)
+namespace {
+
+const char ViewerCaption[] = "ZelvoraGui";
+// WS_VISIBLE | WS_OVERLAPPEDWINDOW | TVS_SHOWSELALWAYS | TVS_LINESATROOT | TVS_HASLINES
+// | TVS_HASBUTTONS: 0x10CF0027. Labels are not editable.
+const DWORD ViewerStyle =
+    WS_VISIBLE | WS_OVERLAPPEDWINDOW | TVS_SHOWSELALWAYS | TVS_LINESATROOT | TVS_HASLINES |
+    TVS_HASBUTTONS;
+const int ViewerWidth = 640;
+const int ViewerHeight = 480;
+
+}  // namespace
+
+HWND CreateViewerWindow(HINSTANCE instance)
 {
-    return nullptr;
+    InitCommonControls();
+    const HWND window = CreateWindowExA(WS_EX_ACCEPTFILES, WC_TREEVIEWA, ViewerCaption, ViewerStyle,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, ViewerWidth, ViewerHeight,
+                                        GetDesktopWindow(), nullptr, instance, nullptr);
+    if (window == nullptr) return nullptr;
+    // SetWindowLongPtrA and GWLP_WNDPROC are SetWindowLongA and GWL_WNDPROC in 32-bit builds.
+    PreviousWindowProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
+        window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ViewerWindowProc)));
+    return window;
 }
 
-int RunViewer(HINSTANCE, HINSTANCE, LPSTR, int)
+int RunViewer(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    return 1;
+    const HWND window = CreateViewerWindow(instance);
+    if (window == nullptr) {
+        // Without a window no close request could ever end the loop: do not enter it.
+        MessageBoxA(nullptr, "The viewer window could not be created.", ViewerCaption,
+                    MB_ICONERROR);
+        return 1;
+    }
+    MSG message = {};
+    while (GetMessageA(&message, nullptr, 0, 0)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    return static_cast<int>(message.wParam);
 }
 
 LRESULT CALLBACK ViewerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    return DefWindowProcA(window, message, wParam, lParam);
+    switch (message) {
+    case WM_CLOSE:
+        // The window is never destroyed here; it goes away with the process.
+        PostQuitMessage(0);
+        return 0;
+    case WM_DROPFILES:
+        OnDropFiles(window, reinterpret_cast<HDROP>(wParam));
+        return 0;
+    case WM_CHAR:
+        // Characters never reach the tree view: only the copy key acts on them.
+        OnCopyKeyCharacter(window, lParam);
+        return 0;
+    default:
+        return CallWindowProcA(PreviousWindowProc, window, message, wParam, lParam);
+    }
 }
 
-void OnDropFiles(HWND, HDROP) {}
+void OnDropFiles(HWND window, HDROP drop)
+{
+    const UINT count = DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0);
+    DroppedFiles.clear();
+    for (UINT index = 0; index < count; ++index) {
+        char buffer[MAX_PATH] = "";
+        DragQueryFileA(drop, index, buffer, MAX_PATH);
+        buffer[MAX_PATH - 1] = '\0';
+        DroppedFiles.emplace_back(buffer);
+    }
+    // The names are read; the drop's memory is released before the tree is rebuilt.
+    DragFinish(drop);
+    RefreshImportTree(window);
+}

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Makes the benchmark images, runs every measurement and writes the tables.
+
+Called by bench/run.sh after the builds; see there for the command line.
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ENTRY_COUNTS = [100, 1000, 10000, 100000]
+FILE_SIZES_MB = [1, 10, 100, 500]
+FILE_COUNTS = [1, 10, 100, 1000]
+MANY_FILES = 1000
+MANY_MODULES, MANY_FUNCTIONS = 5, 10  # 50 imports per image
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def is_pe32(path):
+    """MZ, PE signature and a PE32 optional header (magic 0x10B)."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(4096)
+    except OSError:
+        return False
+    if head[:2] != b"MZ" or len(head) < 64:
+        return False
+    nt = int.from_bytes(head[60:64], "little")
+    return head[nt:nt + 4] == b"PE\0\0" and head[nt + 24:nt + 26] == b"\x0b\x01"
+
+
+class Bench:
+    def __init__(self, options):
+        self.options = options
+        self.out = os.path.abspath(options.out)
+        self.build = os.path.abspath(options.build)
+        self.zelvora = os.path.join(self.build, "console", "zelvora")
+        self.floor = os.path.join(self.build, "bench", "zelvora_floor")
+        self.make_corpus = os.path.join(self.build, "bench", "zelvora_make_corpus")
+        self.reader_bench = os.path.join(self.build, "bench", "zelvora_reader_bench")
+        self.output_file = os.path.join(self.out, "output.txt")
+        self.runs = 5 if options.quick else 15
+        self.objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
+        self.readobj = shutil.which("llvm-readobj") or shutil.which("llvm-readobj-14")
+        self.tools = {
+            "zelvora": [self.zelvora],
+            "floor": [self.floor],
+            "llvm-readobj": [self.readobj, "--coff-imports"],
+            "objdump": [self.objdump, "-p"],
+        }
+        self.results = {}
+
+    # ---------------------------------------------------------------- corpora
+    def make_corpora(self):
+        os.makedirs(self.out, exist_ok=True)
+        toolchain = sorted(glob.glob("/usr/lib/gcc/i686-w64-mingw32/*/*.dll") +
+                           glob.glob("/usr/i686-w64-mingw32/lib/*.dll"))
+        self.toolchain = [path for path in toolchain if is_pe32(path)]
+        many = os.path.join(self.out, "many")
+        os.makedirs(many, exist_ok=True)
+        run([self.make_corpus, "many", many, str(MANY_FILES), str(MANY_MODULES), str(MANY_FUNCTIONS)])
+        self.many = sorted(glob.glob(os.path.join(many, "image_*.exe")))
+        self.by_entries = {}
+        for count in ENTRY_COUNTS:
+            path = os.path.join(self.out, f"imports_{count}.exe")
+            modules = max(1, count // 100)
+            run([self.make_corpus, "image", path, str(modules), str(count // modules)])
+            self.by_entries[count] = path
+        self.by_size = {}
+        for megabytes in FILE_SIZES_MB:
+            path = os.path.join(self.out, f"size_{megabytes}MB.exe")
+            run([self.make_corpus, "image", path, str(MANY_MODULES), str(MANY_FUNCTIONS),
+                 str(megabytes << 20)])
+            self.by_size[megabytes] = path
+        used = subprocess.run(["du", "-sk", self.out], capture_output=True, text=True).stdout.split()[0]
+        self.corpus_disk_kb = int(used)
+
+    def remove_corpora(self):
+        """The images go; the raw figures (JSON) stay next to the tables."""
+        shutil.rmtree(os.path.join(self.out, "many"), ignore_errors=True)
+        for path in glob.glob(os.path.join(self.out, "*.exe")) + [self.output_file]:
+            os.remove(path)
+
+    # ---------------------------------------------------------------- measuring
+    def hyperfine(self, name, commands, runs=None):
+        """Median seconds of each command, run by hyperfine with output to a file."""
+        runs = runs or self.runs
+        exported = os.path.join(self.out, f"hyperfine-{name}.json")
+        command = ["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(runs),
+                   f"--output={self.output_file}", "--export-json", exported]
+        command += [" ".join(words) for words in commands]
+        run(command, stdout=subprocess.DEVNULL)
+        with open(exported) as file:
+            data = json.load(file)
+        return [result["median"] for result in data["results"]]
+
+    def peak(self, words):
+        """Peak resident set (KiB) and minor page faults of one run, output to a file."""
+        report = os.path.join(self.out, "time.txt")
+        with open(self.output_file, "wb") as output:
+            subprocess.run(["/usr/bin/time", "-f", "%M %R", "-o", report] + words,
+                           stdout=output, stderr=subprocess.DEVNULL, check=False)
+        with open(report) as file:
+            rss, faults = file.read().split()[-2:]
+        return int(rss), int(faults)
+
+    def entries_of(self, files):
+        """Lines that zelvora writes for these files, headers excluded."""
+        result = subprocess.run([self.zelvora] + files, capture_output=True)
+        return sum(1 for line in result.stdout.splitlines() if not line.startswith(b"Imports for "))
+
+    def check_floor(self, files):
+        ours = subprocess.run([self.zelvora] + files, capture_output=True).stdout
+        floor = subprocess.run([self.floor] + files, capture_output=True).stdout
+        if ours != floor:
+            sys.exit("the floor program's output differs from zelvora's")
+
+    def console_comparison(self):
+        corpora = [
+            ("toolchain PE32 DLLs", self.toolchain),
+            (f"{MANY_FILES} images x 50 imports", self.many),
+            ("1 image x 100,000 imports", [self.by_entries[100000]]),
+            (f"1 image of {FILE_SIZES_MB[-1]} MB, 50 imports", [self.by_size[FILE_SIZES_MB[-1]]]),
+        ]
+        rows = []
+        for index, (name, files) in enumerate(corpora):
+            self.check_floor(files)
+            names = list(self.tools)
+            medians = self.hyperfine(f"console-{index}", [self.tools[tool] + files for tool in names])
+            row = dict(zip(names, medians))
+            row.update(corpus=name, files=len(files), entries=self.entries_of(files))
+            row["memory"] = {tool: self.peak(self.tools[tool] + files)[0] for tool in names}
+            rows.append(row)
+            print(f"  {name}: " + ", ".join(f"{tool} {row[tool] * 1e3:.1f} ms" for tool in names), flush=True)
+        self.results["console"] = rows
+
+    def scaling(self):
+        rows = []
+        for count, path in self.by_entries.items():
+            ours, floor = self.hyperfine(f"entries-{count}", [[self.zelvora, path], [self.floor, path]])
+            rss, faults = self.peak([self.zelvora, path])
+            rows.append(dict(entries=count, zelvora=ours, floor=floor, rss=rss, faults=faults,
+                             floor_rss=self.peak([self.floor, path])[0]))
+        self.results["entries"] = rows
+        rows = []
+        for megabytes, path in self.by_size.items():
+            names = list(self.tools)
+            medians = self.hyperfine(f"size-{megabytes}", [self.tools[tool] + [path] for tool in names])
+            row = dict(zip(names, medians))
+            row.update(megabytes=megabytes, rss=self.peak([self.zelvora, path]),
+                       peer_rss={tool: self.peak(self.tools[tool] + [path]) for tool in names})
+            rows.append(row)
+        self.results["size"] = rows
+        rows = []
+        for count in FILE_COUNTS:
+            files = self.many[:count]
+            ours, floor = self.hyperfine(f"count-{count}", [[self.zelvora] + files, [self.floor] + files])
+            rss, faults = self.peak([self.zelvora] + files)
+            rows.append(dict(files=count, zelvora=ours, floor=floor, rss=rss, faults=faults))
+        self.results["count"] = rows
+
+    def reader(self):
+        if not os.path.exists(self.reader_bench):
+            self.results["reader"] = None
+            return
+        exported = os.path.join(self.out, "reader.json")
+        run([self.reader_bench, "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+             "--benchmark_min_time=0.05" if self.options.quick else "--benchmark_min_time=0.2",
+             "--benchmark_out_format=json", f"--benchmark_out={exported}"],
+            stdout=subprocess.DEVNULL)
+        with open(exported) as file:
+            data = json.load(file)
+        self.results["reader"] = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
+
+    def viewer(self):
+        if not self.options.viewer:
+            self.results["viewer"] = None
+            return
+        exported = os.path.join(self.out, "viewer.json")
+        corpus = os.path.join(self.out, "many")
+        command = self.options.viewer.split() + [corpus, exported]
+        if self.options.quick:
+            command.append("--quick")
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if result.returncode != 0 or not os.path.exists(exported):
+            print(result.stdout[-2000:])
+            self.results["viewer"] = {"error": f"viewer benchmark failed with status {result.returncode}"}
+            return
+        with open(exported) as file:
+            self.results["viewer"] = json.load(file)
+
+    # ---------------------------------------------------------------- report
+    def machine(self):
+        model = "unknown CPU"
+        with open("/proc/cpuinfo") as file:
+            for line in file:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as file:
+            memory_kb = int(file.readline().split()[1])
+        return (f"{model}, {os.cpu_count()} logical CPUs, {memory_kb / 1048576:.0f} GiB RAM, "
+                f"Linux {platform.release()}; load average {os.getloadavg()[0]:.2f} at the end")
+
+    def report(self):
+        r = self.results
+        ms = lambda seconds: f"{seconds * 1e3:.1f}"
+        mb = lambda kib: f"{kib / 1024:.1f}"
+        lines = []
+        add = lines.append
+        add(f"Run of {datetime.datetime.now():%Y-%m-%d %H:%M} on: {self.machine()}.")
+        add(f"Commit {self.commit()}; `zelvora` from the `release` preset; medians of "
+            f"{self.runs} runs (hyperfine, 3 warm-up runs, files in the page cache, output to a file); "
+            f"peak memory is the maximum resident set (`/usr/bin/time`). "
+            f"Peers: {os.path.basename(self.readobj)} --coff-imports, {os.path.basename(self.objdump)} -p.")
+        add("")
+        add("### Console: one process over many files")
+        add("")
+        add("| corpus | files | entries | zelvora ms | floor ms | zelvora/floor | llvm-readobj ms | "
+            "llvm-readobj/zelvora | objdump ms | objdump/zelvora | peak MB zelvora / floor / llvm-readobj / objdump |")
+        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        for row in r["console"]:
+            z = row["zelvora"]
+            memory = " / ".join(mb(row["memory"][tool]) for tool in self.tools)
+            add(f"| {row['corpus']} | {row['files']} | {row['entries']:,} | {ms(z)} | {ms(row['floor'])} | "
+                f"{z / row['floor']:.2f} | {ms(row['llvm-readobj'])} | {row['llvm-readobj'] / z:.2f} | "
+                f"{ms(row['objdump'])} | {row['objdump'] / z:.2f} | {memory} |")
+        add("")
+        add("### Console: time and memory against entries (one image)")
+        add("")
+        add("| entries | zelvora ms | ns per entry | floor ms | zelvora/floor | peak MB | floor peak MB | minor faults |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for row in r["entries"]:
+            add(f"| {row['entries']:,} | {ms(row['zelvora'])} | {row['zelvora'] / row['entries'] * 1e9:.0f} | "
+                f"{ms(row['floor'])} | {row['zelvora'] / row['floor']:.2f} | {mb(row['rss'])} | "
+                f"{mb(row['floor_rss'])} | {row['faults']} |")
+        add("")
+        add("### Console: time and memory against file size (one image, 50 imports at its end)")
+        add("")
+        add("| file size | zelvora ms | peak MB | minor faults | floor ms | llvm-readobj ms (peak MB) | objdump ms (peak MB) |")
+        add("|---:|---:|---:|---:|---:|---:|---:|")
+        for row in r["size"]:
+            peers = row["peer_rss"]
+            add(f"| {row['megabytes']} MB | {ms(row['zelvora'])} | {mb(row['rss'][0])} | {row['rss'][1]} | "
+                f"{ms(row['floor'])} | {ms(row['llvm-readobj'])} ({mb(peers['llvm-readobj'][0])}) | "
+                f"{ms(row['objdump'])} ({mb(peers['objdump'][0])}) |")
+        add("")
+        add("### Console: time and memory against file count (images of 50 imports)")
+        add("")
+        add("| files | zelvora ms | floor ms | zelvora/floor | peak MB | minor faults |")
+        add("|---:|---:|---:|---:|---:|---:|")
+        for row in r["count"]:
+            add(f"| {row['files']:,} | {ms(row['zelvora'])} | {ms(row['floor'])} | "
+                f"{row['zelvora'] / row['floor']:.2f} | {mb(row['rss'])} | {row['faults']} |")
+        add("")
+        add("### Reader in process (Google Benchmark, medians of 5 repetitions)")
+        add("")
+        if r["reader"] is None:
+            add("Not run: Google Benchmark was not found when the release was configured.")
+        else:
+            add("| benchmark | entries | time per file | ns per entry |")
+            add("|---|---:|---:|---:|")
+            for b in r["reader"]:
+                name = b["run_name"]
+                entries = b.get("entries")
+                per_file = b["real_time"]
+                unit = b["time_unit"]
+                per_entry = f"{b['per_entry_ns']:.1f}" if "per_entry_ns" in b else ""
+                label = name + (f" ({int(b['file_MB'])} MB file)" if "file_MB" in b else "")
+                add(f"| {label} | {int(entries):,} | {per_file:,.2f} {unit} | {per_entry} |"
+                    if entries is not None else f"| {label} |  | {per_file:,.2f} {unit} |  |")
+        add("")
+        add("### Viewer under wine64 (64-bit build, private Xvfb display)")
+        add("")
+        viewer = r["viewer"]
+        if viewer is None:
+            add("Not run (no 64-bit Windows build or no wine64).")
+        elif "error" in viewer:
+            add(viewer["error"])
+        else:
+            add(viewer["note"])
+            add("")
+            add("| step | items | total ms | reader ms | control ms (messages to the tree view) | "
+                "message dispatch ms | our code ms |")
+            add("|---|---:|---:|---:|---:|---:|---:|")
+            for row in viewer["rows"]:
+                add(f"| {row['step']} | {row['items']:,} | {row['total_ms']:.1f} | {row['reader_ms']:.1f} | "
+                    f"{row['control_ms']:.1f} | {row['dispatch_ms']:.1f} | {row['ours_ms']:.1f} |")
+        return "\n".join(lines) + "\n"
+
+    def commit(self):
+        result = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+        return result.stdout.strip() or "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the release build directory")
+    parser.add_argument("--out", required=True, help="scratch directory for images and raw figures")
+    parser.add_argument("--results", required=True, help="Markdown file for the tables")
+    parser.add_argument("--viewer", help="command that runs the viewer benchmark (CORPUS OUT appended)")
+    parser.add_argument("--quick", action="store_true", help="fewer runs, for trying the script")
+    parser.add_argument("--keep", action="store_true", help="keep the images afterwards")
+    options = parser.parse_args()
+
+    bench = Bench(options)
+    started = time.time()
+    try:
+        print("making the images", flush=True)
+        bench.make_corpora()
+        print("console, whole process", flush=True)
+        bench.console_comparison()
+        print("console, scaling", flush=True)
+        bench.scaling()
+        print("reader in process", flush=True)
+        bench.reader()
+        print("viewer under wine64", flush=True)
+        bench.viewer()
+        text = bench.report()
+    finally:
+        if not options.keep:
+            bench.remove_corpora()
+    with open(options.results, "w") as file:
+        file.write(text)
+    print()
+    print(text)
+    print(f"measured in {time.time() - started:.0f} s; tables written to {options.results}")
+
+
+if __name__ == "__main__":
+    main()

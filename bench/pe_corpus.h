@@ -1,0 +1,35 @@
+// PE32 images for the benchmarks: complete enough headers that llvm-readobj and objdump read
+// them as the reader does, any number of imports, and any file size without using the disk
+// (the bulk of a large image is a hole in a sparse file).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CorpusModule {
+    std::string name;
+    std::vector<std::string> functions;  // "#N" imports by ordinal N, anything else by name
+};
+
+// `moduleCount` modules named like real DLLs, `functionsPerModule` functions each, every
+// tenth by ordinal. Names differ from image to image when `seed` does.
+std::vector<CorpusModule> MakeCorpusModules(int moduleCount, int functionsPerModule, int seed = 0);
+
+// The image bytes: headers, a .text section and the .idata section. With `fileSize` above
+// what the imports need, .text grows so that the file has about that size and .idata is
+// last, so that a reader touches the first and the last pages only.
+struct CorpusImage {
+    std::vector<unsigned char> headers;  // file offset 0
+    std::uint64_t idataOffset = 0;
+    std::vector<unsigned char> idata;    // at idataOffset; the bytes between are zeros
+    std::uint64_t FileSize() const { return idataOffset + idata.size(); }
+};
+
+CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint64_t fileSize = 0);
+
+// Writes the image, leaving the zeros between headers and .idata as a hole. False on error.
+bool WriteCorpusImage(const std::string& path, const CorpusImage& image);
+
+// The whole file in memory (for a walk without a mapping); only for small images.
+std::vector<unsigned char> CorpusImageBytes(const CorpusImage& image);

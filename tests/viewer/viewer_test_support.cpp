@@ -1,0 +1,74 @@
+#include "viewer_test_support.h"
+
+#include <shlobj.h>
+
+#include <cstring>
+
+HDROP MakeDrop(const std::vector<std::string>& names)
+{
+    std::size_t size = sizeof(DROPFILES) + 1;  // the list ends with an empty name
+    for (const std::string& name : names) size += name.size() + 1;
+    const HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    if (memory == nullptr) return nullptr;
+    auto* block = static_cast<unsigned char*>(GlobalLock(memory));
+    auto* header = reinterpret_cast<DROPFILES*>(block);
+    header->pFiles = sizeof(DROPFILES);
+    header->fNC = FALSE;
+    header->fWide = FALSE;
+    std::size_t offset = sizeof(DROPFILES);
+    for (const std::string& name : names) {
+        std::memcpy(block + offset, name.c_str(), name.size() + 1);
+        offset += name.size() + 1;
+    }
+    GlobalUnlock(memory);
+    return static_cast<HDROP>(memory);
+}
+
+HTREEITEM NextItem(HWND window, HTREEITEM item, UINT relation)
+{
+    return reinterpret_cast<HTREEITEM>(SendMessageA(window, TVM_GETNEXTITEM, relation,
+                                                    reinterpret_cast<LPARAM>(item)));
+}
+
+std::string ItemText(HWND window, HTREEITEM item)
+{
+    static std::vector<char> buffer(1 << 20);
+    buffer[0] = '\0';
+    TVITEMA read = {};
+    read.mask = TVIF_TEXT;
+    read.hItem = item;
+    read.pszText = buffer.data();
+    read.cchTextMax = static_cast<int>(buffer.size());
+    SendMessageA(window, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&read));
+    buffer.back() = '\0';
+    return buffer.data();
+}
+
+namespace {
+
+std::vector<TreeItem> ReadSiblings(HWND window, HTREEITEM item)
+{
+    std::vector<TreeItem> items;
+    for (; item != nullptr; item = NextItem(window, item, TVGN_NEXT))
+        items.push_back({ItemText(window, item),
+                         ReadSiblings(window, NextItem(window, item, TVGN_CHILD))});
+    return items;
+}
+
+}  // namespace
+
+std::vector<TreeItem> ReadTree(HWND window)
+{
+    return ReadSiblings(window, NextItem(window, nullptr, TVGN_ROOT));
+}
+
+std::string TreeNotation(const std::vector<TreeItem>& items)
+{
+    std::string text;
+    for (const TreeItem& item : items) {
+        if (!text.empty()) text += ", ";
+        text += item.text.empty() ? "''" : item.text;
+        if (!item.children.empty()) text += " [" + TreeNotation(item.children) + "]";
+    }
+    return text;
+}

@@ -1,0 +1,26 @@
+// Driving the viewer's tree-view window in the test's own process: drops as the shell
+// builds them, and the tree read back from the control.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+#include <vector>
+
+// A DROPFILES block in movable global memory with these ANSI names, as the shell hands it
+// over with WM_DROPFILES. Whoever handles the message releases it.
+HDROP MakeDrop(const std::vector<std::string>& names);
+
+struct TreeItem {
+    std::string text;
+    std::vector<TreeItem> children;
+};
+
+// The whole tree, read with TVM_GETNEXTITEM and TVM_GETITEMA (texts up to 1 MiB).
+std::vector<TreeItem> ReadTree(HWND window);
+// The items as "text [child, child [grandchild]]", siblings separated by ", ";
+// an empty text shows as ''.
+std::string TreeNotation(const std::vector<TreeItem>& items);
+std::string ItemText(HWND window, HTREEITEM item);
+HTREEITEM NextItem(HWND window, HTREEITEM item, UINT relation);

@@ -1,1 +1,8 @@
-// Seam over the clipboard and global-memory calls (placeholder).
+#include "clipboard_calls.h"
+
+const ClipboardCalls RealClipboardCalls = {
+    OpenClipboard, EmptyClipboard,   GlobalAlloc,    GlobalLock,   GlobalUnlock,
+    SetClipboardData, CloseClipboard, GlobalFree, GetLastError, MessageBoxA,
+};
+
+ClipboardCalls Clipboard = RealClipboardCalls;

@@ -1,0 +1,335 @@
+#include "clipboard_test_support.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "clipboard_calls.h"
+#include "clipboard_export.h"
+#include "viewer_window.h"
+
+const char WorkedExampleText[] =
+    "C:\\a.exe\r\n"
+    "\tKERNEL32.dll\r\n"
+    "\t\tExitProcess\r\n"
+    "\t\tSleep\r\n"
+    "\tUSER32.dll\r\n"
+    "\t\tMessageBoxA\r\n"
+    "\r\n"
+    "C:\\b.dll\r\n"
+    "\tADVAPI32.dll\r\n"
+    "\t\tRegCloseKey\r\n";
+
+std::vector<TreeNode> WorkedExampleTree()
+{
+    return {
+        {"C:\\a.exe",
+         {{"KERNEL32.dll", {{"ExitProcess", {}}, {"Sleep", {}}}},
+          {"USER32.dll", {{"MessageBoxA", {}}}}}},
+        {"C:\\b.dll", {{"ADVAPI32.dll", {{"RegCloseKey", {}}}}}},
+    };
+}
+
+// TEMPORARY until CreateViewerWindow lands: a plain tree view with the WM_CHAR row.
+static WNDPROC stopgapPrevious;
+static LRESULT CALLBACK StopgapProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CHAR) { OnCopyKeyCharacter(window, lParam); return 0; }
+    return CallWindowProcA(stopgapPrevious, window, message, wParam, lParam);
+}
+
+HWND CreateTreeWindow()
+{
+    if (HWND window = CreateViewerWindow(GetModuleHandleA(nullptr))) return window;
+    InitCommonControls();
+    HWND window = CreateWindowExA(WS_EX_ACCEPTFILES, "SysTreeView32", "ZelvoraGui", 0x10CF0027,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, GetDesktopWindow(),
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
+    stopgapPrevious = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StopgapProc)));
+    PreviousWindowProc = stopgapPrevious;
+    return window;
+}
+
+HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text)
+{
+    TVINSERTSTRUCTA insert = {};
+    insert.hParent = parent ? parent : TVI_ROOT;
+    insert.hInsertAfter = TVI_LAST;
+    insert.item.mask = TVIF_TEXT;
+    insert.item.pszText = const_cast<char*>(text.c_str());
+    insert.item.cchTextMax = static_cast<int>(text.size());
+    return reinterpret_cast<HTREEITEM>(
+        SendMessageA(window, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
+}
+
+void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes)
+{
+    for (const TreeNode& node : nodes)
+        AddTreeItems(window, AddTreeItem(window, parent, node.text), node.children);
+}
+
+void PutClipboardText(const std::string& text)
+{
+    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    EmptyClipboard();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    std::memcpy(GlobalLock(block), text.c_str(), text.size() + 1);
+    GlobalUnlock(block);
+    SetClipboardData(CF_TEXT, block);
+    CloseClipboard();
+}
+
+std::optional<std::string> ClipboardTextBlock()
+{
+    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    std::optional<std::string> bytes;
+    if (HANDLE block = GetClipboardData(CF_TEXT)) {
+        if (const char* memory = static_cast<const char*>(GlobalLock(block))) {
+            bytes = std::string(memory, GlobalSize(block));
+            GlobalUnlock(block);
+        }
+    }
+    CloseClipboard();
+    return bytes;
+}
+
+int ClipboardFormatCount()
+{
+    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    int count = CountClipboardFormats();
+    CloseClipboard();
+    return count;
+}
+
+namespace {
+
+std::mutex recordLock;
+CallRecord record;
+FailingCall failingCall = FailNothing;
+DWORD failureCode = 0;
+
+void Note(const std::string& call)
+{
+    std::lock_guard<std::mutex> hold(recordLock);
+    record.calls.push_back(call);
+}
+
+std::string Named(const char* name, HGLOBAL block)
+{
+    std::lock_guard<std::mutex> hold(recordLock);
+    return std::string(name) + (block && block == record.block ? "(block)" : "(other)");
+}
+
+// Notes the call as failed, then leaves `failureCode` as the thread's last error.
+bool Fails(FailingCall call, const std::string& name)
+{
+    if (failingCall != call) return false;
+    Note(name + " failed");
+    SetLastError(failureCode);
+    return true;
+}
+
+BOOL WINAPI RecordOpen(HWND owner)
+{
+    if (Fails(FailOpen, "OpenClipboard")) return FALSE;
+    BOOL result = OpenClipboard(owner);
+    Note(result ? "OpenClipboard" : "OpenClipboard refused");
+    return result;
+}
+
+BOOL WINAPI RecordEmpty()
+{
+    if (Fails(FailEmpty, "EmptyClipboard")) return FALSE;
+    Note("EmptyClipboard");
+    return EmptyClipboard();
+}
+
+HGLOBAL WINAPI RecordAlloc(UINT flags, SIZE_T bytes)
+{
+    {
+        std::lock_guard<std::mutex> hold(recordLock);
+        record.allocatedBytes = bytes;
+    }
+    std::string name = "GlobalAlloc(" + std::to_string(flags) + ")";
+    if (Fails(FailAlloc, name)) return nullptr;
+    HGLOBAL block = GlobalAlloc(flags, bytes);
+    {
+        std::lock_guard<std::mutex> hold(recordLock);
+        record.block = block;
+    }
+    Note(name);
+    return block;
+}
+
+LPVOID WINAPI RecordLock(HGLOBAL block)
+{
+    if (Fails(FailLock, Named("GlobalLock", block))) return nullptr;
+    Note(Named("GlobalLock", block));
+    return GlobalLock(block);
+}
+
+BOOL WINAPI RecordUnlock(HGLOBAL block)
+{
+    // Failing leaves the block locked, as a real failure would; only the first unlock of a
+    // run fails, so the handler's own unlock is real.
+    if (failingCall == FailUnlock && !Called(Named("GlobalUnlock", block) + " failed"))
+        if (Fails(FailUnlock, Named("GlobalUnlock", block))) return TRUE;
+    BOOL stillLocked = GlobalUnlock(block);
+    Note(Named("GlobalUnlock", block) + (stillLocked ? " still locked" : ""));
+    return stillLocked;
+}
+
+HANDLE WINAPI RecordSet(UINT format, HANDLE data)
+{
+    std::string name = Named("SetClipboardData", data) + " format " + std::to_string(format);
+    if (Fails(FailSet, name)) return nullptr;
+    Note(name);
+    return SetClipboardData(format, data);
+}
+
+BOOL WINAPI RecordClose()
+{
+    // Only the first close of a run fails: the handler's second one is real.
+    if (failingCall == FailClose && !Called("CloseClipboard failed"))
+        if (Fails(FailClose, "CloseClipboard")) return FALSE;
+    BOOL result = CloseClipboard();
+    Note(result ? "CloseClipboard" : "CloseClipboard refused");
+    return result;
+}
+
+HGLOBAL WINAPI RecordFree(HGLOBAL block)
+{
+    std::string name = Named("GlobalFree", block);
+    HGLOBAL left = GlobalFree(block);
+    Note(name + (left ? " refused" : ""));
+    return left;
+}
+
+DWORD WINAPI RecordGetLastError()
+{
+    DWORD code = GetLastError();
+    std::lock_guard<std::mutex> hold(recordLock);
+    record.lastErrorRead = code;
+    return code;
+}
+
+int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags)
+{
+    {
+        std::lock_guard<std::mutex> hold(recordLock);
+        record.boxText = text;
+        record.boxCaption = caption;
+        record.boxFlags = flags;
+        record.boxOwner = owner;
+    }
+    Note("MessageBoxA");
+    return MessageBoxA(owner, text, caption, flags);
+}
+
+}  // namespace
+
+void RecordClipboardCalls(FailingCall failing, DWORD code)
+{
+    {
+        std::lock_guard<std::mutex> hold(recordLock);
+        record = CallRecord();
+    }
+    failingCall = failing;
+    failureCode = code;
+    Clipboard = {RecordOpen, RecordEmpty, RecordAlloc,  RecordLock, RecordUnlock,
+                 RecordSet,  RecordClose, RecordFree, RecordGetLastError, RecordMessageBox};
+}
+
+void RestoreClipboardCalls()
+{
+    Clipboard = RealClipboardCalls;
+    failingCall = FailNothing;
+}
+
+CallRecord RecordedCalls()
+{
+    std::lock_guard<std::mutex> hold(recordLock);
+    return record;
+}
+
+bool Called(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(recordLock);
+    for (const std::string& call : record.calls)
+        if (call == name) return true;
+    return false;
+}
+
+ErrorBoxWatcher::ErrorBoxWatcher()
+{
+    thread_ = CreateThread(nullptr, 0, Watch, this, 0, nullptr);
+}
+
+ErrorBoxWatcher::~ErrorBoxWatcher()
+{
+    Result();
+}
+
+ErrorBoxSeen ErrorBoxWatcher::Result()
+{
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    return seen_;
+}
+
+namespace {
+
+BOOL CALLBACK CollectStaticText(HWND child, LPARAM texts)
+{
+    char className[64] = "";
+    GetClassNameA(child, className, sizeof className);
+    char text[512] = "";
+    GetWindowTextA(child, text, sizeof text);
+    if (lstrcmpiA(className, "Static") == 0 && text[0] != '\0')
+        reinterpret_cast<std::vector<std::string>*>(texts)->push_back(text);
+    return TRUE;
+}
+
+}  // namespace
+
+DWORD WINAPI ErrorBoxWatcher::Watch(void* self)
+{
+    ErrorBoxSeen& seen = static_cast<ErrorBoxWatcher*>(self)->seen_;
+    HWND box = nullptr;
+    for (int attempt = 0; attempt < 1000 && !box; ++attempt) {  // up to about 20 seconds
+        box = FindWindowA("#32770", "ZelvoraGui");
+        if (!box) Sleep(20);
+    }
+    if (!box) return 0;
+    Sleep(50);  // let the box finish its creation before reading it
+    seen.found = true;
+    std::vector<std::string> texts;
+    EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
+    for (const std::string& text : texts) seen.text += text;
+    seen.callsWhileOpen = RecordedCalls().calls;
+    seen.clipboardOpenWindowWhileOpen = GetOpenClipboardWindow();
+    seen.owner = GetWindow(box, GW_OWNER);
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
+namespace {
+
+DWORD WINAPI RunWork(void* work)
+{
+    (*static_cast<const std::function<void()>*>(work))();
+    return 0;
+}
+
+}  // namespace
+
+void RunWithStack(SIZE_T stackBytes, const std::function<void()>& work)
+{
+    HANDLE thread = CreateThread(nullptr, stackBytes, RunWork, const_cast<std::function<void()>*>(&work),
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}

@@ -1,0 +1,73 @@
+// Tree windows, the real clipboard, recorded clipboard calls and the error box, for the
+// in-process tests of the clipboard export under Wine.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TreeNode {
+    std::string text;
+    std::vector<TreeNode> children;
+};
+
+// The viewer's own window (ViewerWindowProc installed), shown and empty.
+HWND CreateTreeWindow();
+HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text);
+void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes);
+// The worked example: two files, three modules, four functions.
+std::vector<TreeNode> WorkedExampleTree();
+extern const char WorkedExampleText[];
+
+// The real clipboard, used directly (not through the export's seam).
+void PutClipboardText(const std::string& text);
+// The bytes of the CF_TEXT block, all GlobalSize of them; nothing when there is no CF_TEXT.
+std::optional<std::string> ClipboardTextBlock();
+int ClipboardFormatCount();
+
+// The seam replaced by recording functions. Each call is noted by name, with "(block)" when
+// it is handed the block that the recorded GlobalAlloc returned, and " failed" when it was
+// made to fail. A failing call sets `failureCode` as the last error and does nothing else.
+enum FailingCall { FailNothing, FailOpen, FailEmpty, FailAlloc, FailLock, FailUnlock, FailSet, FailClose };
+struct CallRecord {
+    std::vector<std::string> calls;
+    SIZE_T allocatedBytes = 0;
+    HGLOBAL block = nullptr;
+    std::string boxText, boxCaption;
+    UINT boxFlags = 0;
+    HWND boxOwner = nullptr;
+    DWORD lastErrorRead = 0;  // what GetLastError returned to the export last
+};
+void RecordClipboardCalls(FailingCall failing = FailNothing, DWORD failureCode = 0);
+void RestoreClipboardCalls();
+CallRecord RecordedCalls();
+// True when the recorded calls include `name` (exactly, as noted).
+bool Called(const std::string& name);
+
+// Watches, on a thread of its own, for the "ZelvoraGui" error box; reads its text and what
+// had been called and who held the clipboard while it was open, then dismisses it.
+struct ErrorBoxSeen {
+    bool found = false;
+    std::string text;
+    std::vector<std::string> callsWhileOpen;
+    HWND clipboardOpenWindowWhileOpen = nullptr;
+    HWND owner = nullptr;
+};
+class ErrorBoxWatcher {
+public:
+    ErrorBoxWatcher();
+    ~ErrorBoxWatcher();
+    ErrorBoxSeen Result();  // waits for the watcher to finish
+private:
+    HANDLE thread_;
+    ErrorBoxSeen seen_;
+    static DWORD WINAPI Watch(void* self);
+};
+
+// Runs `work` on a new thread whose call stack is `stackBytes` large, and waits for it.
+// Overflowing that stack ends the whole test process.
+void RunWithStack(SIZE_T stackBytes, const std::function<void()>& work);

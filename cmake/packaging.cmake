@@ -1,0 +1,72 @@
+# Install rules and packages: a .deb on Linux (release preset), a .zip on Windows (win32 preset).
+# Every version shown anywhere comes from project(VERSION).
+#
+# The packages take only the files of the "zelvora" install component, so install rules
+# that other parts of the tree might carry (test frameworks, benchmarks) stay out of them.
+
+set(ZELVORA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(ZELVORA_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+
+if(WIN32)
+    # A portable zip: both programs side by side with a short text on their use.
+    install(TARGETS zelvora RUNTIME DESTINATION . COMPONENT zelvora)
+    if(TARGET zelvoragui)
+        install(TARGETS zelvoragui RUNTIME DESTINATION . COMPONENT zelvora)
+    endif()
+    # Windows texts with Windows line ends, for Notepad of any age.
+    configure_file(${ZELVORA_PACKAGING_DIR}/README-windows.txt ${ZELVORA_PACKAGING_OUT}/README.txt
+        @ONLY NEWLINE_STYLE CRLF)
+    configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${ZELVORA_PACKAGING_OUT}/LICENSE.txt
+        @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${ZELVORA_PACKAGING_OUT}/README.txt ${ZELVORA_PACKAGING_OUT}/LICENSE.txt
+        DESTINATION . COMPONENT zelvora)
+    set(CPACK_GENERATOR ZIP)
+else()
+    include(GNUInstallDirs)
+    install(TARGETS zelvora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zelvora)
+
+    # The page carries the version; installed gzip-compressed as man-db and Debian expect,
+    # without name or time stamp inside, so the same page always gives the same bytes.
+    find_program(ZELVORA_GZIP gzip REQUIRED)
+    configure_file(${ZELVORA_PACKAGING_DIR}/zelvora.1 ${ZELVORA_PACKAGING_OUT}/zelvora.1 @ONLY)
+    add_custom_command(OUTPUT ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz
+        COMMAND ${ZELVORA_GZIP} -9 -n -k -f ${ZELVORA_PACKAGING_OUT}/zelvora.1
+        DEPENDS ${ZELVORA_PACKAGING_OUT}/zelvora.1
+        VERBATIM)
+    add_custom_target(zelvora_manual_page ALL DEPENDS ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz)
+    install(FILES ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zelvora)
+
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvora COMPONENT zelvora)
+    set(CPACK_GENERATOR DEB)
+endif()
+
+set(CPACK_PACKAGE_NAME zelvora)
+set(CPACK_PACKAGE_VENDOR "The Zelvora developers")
+set(CPACK_PACKAGE_CONTACT "The Zelvora developers <developers@zelvora.invalid>")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+# The long description of the .deb, one line per line of the control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "zelvora reads the import directory of 32-bit Windows PE images (executables"
+    "and DLLs) from a read-only mapping, without loading them, and prints one line"
+    "per imported function: the module, then the function's name or ordinal."
+    "Malformed or hostile files give a failure line, never a crash.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zelvora;/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+# zelvora-VERSION-win32/ inside zelvora-VERSION-win32.zip
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+
+# zelvora_VERSION_ARCH.deb; run-time dependencies come from dpkg-shlibdeps (dpkg-dev).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

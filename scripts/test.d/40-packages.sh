@@ -30,6 +30,7 @@ expect_same() {
     pass "$1"
 }
 
+[[ -x $lister && -f $twin ]] || fail "build the native and win64 presets first, as scripts/test.sh does"
 scripts/package.sh "$scratch/dist"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 [[ -n $version ]] || fail "no project version in build/release"

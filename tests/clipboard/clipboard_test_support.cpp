@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "clipboard_calls.h"
-#include "clipboard_export.h"
 #include "viewer_window.h"
 
 const char WorkedExampleText[] =
@@ -29,24 +28,12 @@ std::vector<TreeNode> WorkedExampleTree()
     };
 }
 
-// TEMPORARY until CreateViewerWindow lands: a plain tree view with the WM_CHAR row.
-static WNDPROC stopgapPrevious;
-static LRESULT CALLBACK StopgapProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_CHAR) { OnCopyKeyCharacter(window, lParam); return 0; }
-    return CallWindowProcA(stopgapPrevious, window, message, wParam, lParam);
-}
-
 HWND CreateTreeWindow()
 {
-    if (HWND window = CreateViewerWindow(GetModuleHandleA(nullptr))) return window;
-    InitCommonControls();
-    HWND window = CreateWindowExA(WS_EX_ACCEPTFILES, "SysTreeView32", "ZelvoraGui", 0x10CF0027,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, GetDesktopWindow(),
-                                  nullptr, GetModuleHandleA(nullptr), nullptr);
-    stopgapPrevious = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StopgapProc)));
-    PreviousWindowProc = stopgapPrevious;
+    HWND window = CreateViewerWindow(GetModuleHandleA(nullptr));
+    // Everything sent to it must pass the viewer's own procedure.
+    if (window && GetWindowLongPtrA(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(&ViewerWindowProc))
+        return nullptr;
     return window;
 }
 

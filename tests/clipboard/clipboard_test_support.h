@@ -15,7 +15,8 @@ struct TreeNode {
     std::vector<TreeNode> children;
 };
 
-// The viewer's own window (ViewerWindowProc installed), shown and empty.
+// The viewer's own window from CreateViewerWindow, shown and empty; null unless
+// ViewerWindowProc is its window procedure.
 HWND CreateTreeWindow();
 HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text);
 void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes);

@@ -102,7 +102,12 @@ void CloseMappedImage(MappedImage& image)
     image = MappedImage{};
 }
 
-bool MappedImageLost(const MappedImage&)
+bool MappedImageLost(const MappedImage& image)
 {
-    return activeViewLost != 0;
+    if (activeViewLost != 0) return true;
+    // A shrink that keeps the last page raises no fault: the bytes past the new end just
+    // read as zeros, which end tables and texts early. The file's size tells.
+    struct stat status {};
+    return fstat(image.fileHandle, &status) != 0 ||
+           static_cast<std::uint64_t>(status.st_size) < image.viewSize;
 }

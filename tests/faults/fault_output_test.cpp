@@ -1,0 +1,88 @@
+// Standard output that cannot take the listing: a full device, a descriptor closed before
+// the start, a pipe whose reader has left. zelvora must end, and never with status 0.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "pe_builder.h"
+#include "test_support.h"
+
+namespace {
+
+std::string zelvora;  // path of the program under test, from the command line
+
+const std::string LostOutput = "error: standard output could not be written\n";
+
+// About 60 KB of listing per file: a few of them overflow any pipe buffer, so the lister
+// is still writing when the reader of the pipe leaves.
+std::string ManyImports()
+{
+    const std::string path = ScratchPath("many.dll");
+    std::vector<PeThunk> thunks;
+    for (int i = 0; i < 2000; ++i) thunks.push_back(ByName("SomeExportedFunction" + std::to_string(i)));
+    WriteBytes(path, BuildPe32({{"MANYIMPORTS.dll", thunks}}).bytes);
+    return path;
+}
+
+std::vector<std::string> Repeated(const std::string& path, int times)
+{
+    return std::vector<std::string>(std::size_t(times), path);
+}
+
+// Runs zelvora with `arguments` inside `script` (bash; "$@" is zelvora and its arguments).
+ProcessResult RunInShell(const std::string& script, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> shellArguments = {"-c", script, "bash", zelvora};
+    shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+    return RunProgram("/bin/bash", shellArguments);
+}
+
+TEST(FaultOutput, FullDeviceEndsWithAFailureStatus)
+{
+    struct stat status {};
+    if (stat("/dev/full", &status) != 0) GTEST_SKIP() << "no /dev/full";
+    const std::string path = ManyImports();
+    for (int files : {1, 50}) {
+        const ProcessResult run = RunInShell("\"$@\" > /dev/full", Repeated(path, files));
+        EXPECT_EQ(run.status, 2) << files << " files";
+        EXPECT_EQ(run.err, LostOutput) << files << " files";
+    }
+}
+
+TEST(FaultOutput, ClosedDescriptorEndsWithAFailureStatus)
+{
+    const ProcessResult run = RunInShell("\"$@\" >&-", {ManyImports()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, LostOutput);
+}
+
+// The reader takes one line and leaves. SIGPIPE ends the lister, as it ends any Unix tool;
+// where SIGPIPE is ignored (inherited from the parent), the failed write ends it instead.
+TEST(FaultOutput, ReaderLeavingThePipeEndsTheLister)
+{
+    const std::string path = ManyImports();
+    const std::string firstLine = "Imports for " + path + ":\n";
+    const ProcessResult run =
+        RunInShell("\"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"", Repeated(path, 50));
+    EXPECT_EQ(run.status, 128 + SIGPIPE);
+    EXPECT_EQ(run.out, firstLine);
+
+    const ProcessResult ignoring =
+        RunInShell("trap '' PIPE; \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"", Repeated(path, 50));
+    EXPECT_EQ(ignoring.status, 2);
+    EXPECT_EQ(ignoring.out, firstLine);
+    EXPECT_EQ(ignoring.err, LostOutput);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
+        return 2;
+    }
+    zelvora = argv[1];
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,191 @@
+// A mapped image shrunk by someone else while it is read: the pages past the new end are
+// gone, and touching them raises SIGBUS. The reader must turn that into a failed call, and
+// the process, and every later call, must go on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "import_list.h"
+#include "import_walk.h"
+#include "mapped_image.h"
+#include "pe_builder.h"
+#include "test_support.h"
+
+namespace {
+
+std::string zelvora;  // path of the program under test, from the command line
+
+// Headers in the first page, the import section 1 MiB further on, at the end of the file.
+constexpr std::uint32_t ImportSectionOffset = 0x100000;
+
+PeImage ImportsAtTheEnd()
+{
+    PeOptions options;
+    options.sectionFileOffset = ImportSectionOffset;
+    return BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByOrdinal(7)}},
+                      {"USER32.dll", {ByName("MessageBoxA")}}},
+                     options);
+}
+
+const ImportList Entries = {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: #7", "USER32.dll: MessageBoxA"};
+
+void Shrink(const std::string& path, off_t size)
+{
+    const int file = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, size), 0);
+    close(file);
+}
+
+bool BusErrorIsDefault()
+{
+    struct sigaction action {};
+    sigaction(SIGBUS, nullptr, &action);
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
+}
+
+// Shrunk after the open: to nothing, to the first page (headers kept), to the page that
+// starts the import section (its one page gone), and into that page (no page is gone, but
+// the bytes past the new end read as zeros: an empty table that would pass for a result).
+TEST(FaultTruncation, ShrunkWhileMappedFailsTheCallOnly)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string path = ScratchPath("shrinking.dll");
+    const bool defaultBefore = BusErrorIsDefault();
+    for (off_t size : {off_t(0), off_t(4096), off_t(ImportSectionOffset), off_t(ImportSectionOffset + 8)}) {
+        WriteBytes(path, image.bytes);
+        MappedImage mapped;
+        ASSERT_TRUE(OpenMappedImage(path, mapped));
+        ASSERT_EQ(mapped.viewSize, image.bytes.size());
+        Shrink(path, size);
+        ImportList list;
+        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);  // must not die
+        EXPECT_TRUE(MappedImageLost(mapped)) << "shrunk to " << size;
+        CloseMappedImage(mapped);
+        EXPECT_EQ(BusErrorIsDefault(), defaultBefore) << "the SIGBUS handler outlived the view";
+
+        // The next call starts afresh: the good image reads in full.
+        WriteBytes(path, image.bytes);
+        EXPECT_TRUE(GetImportList(path, list, 1));
+        EXPECT_EQ(list, Entries);
+    }
+}
+
+TEST(FaultTruncation, UntouchedViewIsNotLost)
+{
+    const std::string path = ScratchPath("steady.dll");
+    WriteBytes(path, ImportsAtTheEnd().bytes);
+    MappedImage mapped;
+    ASSERT_TRUE(OpenMappedImage(path, mapped));
+    ImportList list;
+    EXPECT_TRUE(ReadImportDirectory(mapped.view, mapped.viewSize, list, 1));
+    EXPECT_FALSE(MappedImageLost(mapped));
+    CloseMappedImage(mapped);
+    EXPECT_EQ(list, Entries);
+}
+
+// A child process that shrinks the file to its first page and lets it grow back (the import
+// section then reads as zeros: a valid, empty table) as fast as it can, until it is killed.
+class Shrinker {
+public:
+    Shrinker(const std::string& path, off_t fullSize)
+    {
+        child_ = fork();
+        if (child_ == 0) {
+            const int file = open(path.c_str(), O_WRONLY);
+            if (file < 0) _exit(1);
+            for (;;) {
+                if (ftruncate(file, 4096) != 0 || ftruncate(file, fullSize) != 0) _exit(1);
+            }
+        }
+    }
+    ~Shrinker()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool Running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t child_ = -1;
+};
+
+TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string path = ScratchPath("raced.dll");
+    WriteBytes(path, image.bytes);
+    Shrinker shrinker(path, off_t(image.bytes.size()));
+    ASSERT_TRUE(shrinker.Running());
+
+    // Until a walk has met a vanished page (bounded in time): every call either fails or
+    // lists the empty table that the regrown file holds.
+    int lost = 0;
+    int calls = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((lost < 20 || calls < 2000) && std::chrono::steady_clock::now() < deadline) {
+        MappedImage mapped;
+        ++calls;
+        if (!OpenMappedImage(path, mapped)) continue;
+        ImportList list;
+        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
+        if (MappedImageLost(mapped)) ++lost;
+        CloseMappedImage(mapped);
+        ASSERT_TRUE(list.empty() || list == Entries);
+    }
+    EXPECT_GT(lost, 0) << "no walk met a vanished page in " << calls << " calls";
+
+    ImportList list;
+    for (int i = 0; i < 2000; ++i) {
+        if (GetImportList(path, list, 1)) ASSERT_TRUE(list.empty() || list == Entries);
+        else ASSERT_TRUE(list.empty());
+    }
+    EXPECT_TRUE(shrinker.Running());
+}
+
+TEST(FaultTruncation, ListerRacingAShrinkingProcess)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string raced = ScratchPath("raced-by-lister.dll");
+    const std::string good = ScratchPath("good.dll");
+    WriteBytes(raced, image.bytes);
+    WriteBytes(good, BuildPe32({{"KERNEL32.dll", {ByName("Sleep")}}}).bytes);
+    Shrinker shrinker(raced, off_t(image.bytes.size()));
+
+    constexpr int Repeats = 1000;
+    std::vector<std::string> paths(Repeats, raced);
+    paths.push_back(good);
+    for (int run = 0; run < 5; ++run) {
+        const ProcessResult result = RunProgram(zelvora, paths);
+        ASSERT_EQ(result.status, 0) << "128 + 7 is death by SIGBUS";
+        // Each raced block is its header alone (an empty table or a failure); the good file
+        // after them is listed in full.
+        std::string expected;
+        for (int i = 0; i < Repeats; ++i) expected += "Imports for " + raced + ":\n";
+        expected += "Imports for " + good + ":\nKERNEL32.dll: Sleep\n";
+        EXPECT_EQ(result.out, expected);
+        std::string failures;
+        while (failures.size() < result.err.size()) failures += "GetImportList() failed\n";
+        EXPECT_EQ(result.err, failures);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
+        return 2;
+    }
+    zelvora = argv[1];
+    return RUN_ALL_TESTS();
+}

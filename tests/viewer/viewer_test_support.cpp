@@ -4,21 +4,27 @@
 
 #include <cstring>
 
-HDROP MakeDrop(const std::vector<std::string>& names)
+HDROP MakeDrop(const std::vector<std::string>& names, bool wide)
 {
-    std::size_t size = sizeof(DROPFILES) + 1;  // the list ends with an empty name
-    for (const std::string& name : names) size += name.size() + 1;
+    // Names in the test's ASCII range: one UTF-16 unit per character.
+    const std::size_t unit = wide ? sizeof(WCHAR) : 1;
+    std::size_t size = sizeof(DROPFILES) + unit;  // the list ends with an empty name
+    for (const std::string& name : names) size += (name.size() + 1) * unit;
     const HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
     if (memory == nullptr) return nullptr;
     auto* block = static_cast<unsigned char*>(GlobalLock(memory));
     auto* header = reinterpret_cast<DROPFILES*>(block);
     header->pFiles = sizeof(DROPFILES);
     header->fNC = FALSE;
-    header->fWide = FALSE;
+    header->fWide = wide ? TRUE : FALSE;
     std::size_t offset = sizeof(DROPFILES);
     for (const std::string& name : names) {
-        std::memcpy(block + offset, name.c_str(), name.size() + 1);
-        offset += name.size() + 1;
+        for (const char c : name) {
+            const WCHAR character = static_cast<unsigned char>(c);
+            std::memcpy(block + offset, &character, unit);  // little-endian: low byte first
+            offset += unit;
+        }
+        offset += unit;  // the zero that ends the name
     }
     GlobalUnlock(memory);
     return static_cast<HDROP>(memory);
@@ -55,11 +61,41 @@ std::vector<TreeItem> ReadSiblings(HWND window, HTREEITEM item)
     return items;
 }
 
+struct ProcessWindowSearch {
+    DWORD processId;
+    HWND found;
+};
+
+BOOL CALLBACK MatchProcessTreeView(HWND window, LPARAM context)
+{
+    auto& search = *reinterpret_cast<ProcessWindowSearch*>(context);
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    char className[32] = "";
+    GetClassNameA(window, className, sizeof className);
+    if (processId != search.processId || std::strcmp(className, "SysTreeView32") != 0 ||
+        !IsWindowVisible(window))
+        return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
 }  // namespace
 
 std::vector<TreeItem> ReadTree(HWND window)
 {
     return ReadSiblings(window, NextItem(window, nullptr, TVGN_ROOT));
+}
+
+HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs)
+{
+    const DWORD begin = GetTickCount();
+    for (;;) {
+        ProcessWindowSearch search = {processId, nullptr};
+        EnumWindows(MatchProcessTreeView, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr || GetTickCount() - begin > timeoutMs) return search.found;
+        Sleep(50);
+    }
 }
 
 std::string TreeNotation(const std::vector<TreeItem>& items)

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-// A DROPFILES block in movable global memory with these ANSI names, as the shell hands it
-// over with WM_DROPFILES. Whoever handles the message releases it.
-HDROP MakeDrop(const std::vector<std::string>& names);
+// A DROPFILES block in movable global memory with these names (ANSI, or UTF-16 when `wide`),
+// as the shell hands it over with WM_DROPFILES. Whoever handles the message releases it.
+HDROP MakeDrop(const std::vector<std::string>& names, bool wide = false);
 
 struct TreeItem {
     std::string text;
@@ -24,3 +24,6 @@ std::vector<TreeItem> ReadTree(HWND window);
 std::string TreeNotation(const std::vector<TreeItem>& items);
 std::string ItemText(HWND window, HTREEITEM item);
 HTREEITEM NextItem(HWND window, HTREEITEM item, UINT relation);
+
+// The visible top-level tree view of that process, waiting up to `timeoutMs` for it.
+HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs);

@@ -184,6 +184,15 @@ TEST(ViewerDrop, FileGetsItsModulesAndTheirFunctions)
     EXPECT_EQ(Tree(), ItemList(path, GoodTree));
 }
 
+TEST(ViewerDrop, WideNamesAreReadAsAnsi)
+{
+    const std::string path = GoodImage("wide.exe");
+    const std::string missing = ScratchPath("wide-missing.dll");
+    SendMessageA(Viewer(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({path, missing}, true)), 0);
+    EXPECT_EQ(DroppedFiles, (std::vector<std::string>{path, missing}));
+    EXPECT_EQ(Tree(), ItemList(path, GoodTree) + ", " + CouldNotRead(missing));
+}
+
 TEST(ViewerDrop, RejectedPathsShowAsCouldNotReadAndTheOthersFollowInDropOrder)
 {
     const std::string good = GoodImage("first.exe");

@@ -1,6 +1,6 @@
 // What an import entry of 100,000 ": " pieces costs the viewer on the real tree view, next to
-// an image of ordinary size: reading, building, painting the opened tree, and the next drop
-// that deletes it. Prints the figures (median of five runs); asserts nothing about time.
+// an image of ordinary size: reading, building, painting the opened tree, copying it, and the
+// next drop that deletes it. Prints the figures (median of five runs); asserts nothing about time.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_export.h"
 #include "import_list.h"
 #include "pe_builder.h"
 #include "test_support.h"
@@ -47,7 +48,7 @@ void OpenAndPaint(HWND window)
 void Measure(HWND window, const char* title, const std::string& path, const std::string& empty)
 {
     ImportList list;
-    std::vector<double> read, build, paint, remove;
+    std::vector<double> read, build, paint, copy, remove;
     LRESULT items = 0;
     for (int run = 0; run < 5; ++run) {
         double start = Now();
@@ -64,6 +65,10 @@ void Measure(HWND window, const char* title, const std::string& path, const std:
         paint.push_back(Now() - start);
 
         start = Now();
+        CopyTreeToClipboard(window);
+        copy.push_back(Now() - start);
+
+        start = Now();
         SendMessageA(window, WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({empty})), 0);
         remove.push_back(Now() - start);
     }
@@ -71,9 +76,9 @@ void Measure(HWND window, const char* title, const std::string& path, const std:
     for (const std::string& entry : list) longest = std::max(longest, entry.size());
     std::printf("%s: %zu entries, longest %zu bytes, %ld items\n", title, list.size(), longest,
                 static_cast<long>(items));
-    std::printf("  read %.1f ms, drop and build %.1f ms, open and paint %.1f ms, "
+    std::printf("  read %.1f ms, drop and build %.1f ms, open and paint %.1f ms, copy %.1f ms, "
                 "next drop %.1f ms\n",
-                Median(read), Median(build), Median(paint), Median(remove));
+                Median(read), Median(build), Median(paint), Median(copy), Median(remove));
 }
 
 }  // namespace
@@ -95,7 +100,8 @@ int main()
     std::vector<PeModule> modules;
     for (int m = 0; m < 40; ++m) {
         PeModule module{"MODULE" + std::to_string(m) + ".dll", {}};
-        for (int f = 0; f < 50; ++f) module.thunks.push_back(ByName("Function" + std::to_string(f)));
+        for (int f = 0; f < 50; ++f)
+            module.thunks.push_back(ByName("Function" + std::to_string(f)));
         modules.push_back(module);
     }
     const std::string wide = ScratchPath("wide.dll");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_export.h"
 #include "import_list.h"
 #include "import_tree.h"
 #include "pe_builder.h"
@@ -112,7 +113,8 @@ TEST(ViewerWindow, IsATopLevelTreeViewWithTheViewersAttributes)
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
     EXPECT_EQ(GetMenu(window), nullptr);
-    EXPECT_EQ(reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, GWLP_WNDPROC)), &ViewerWindowProc);
+    EXPECT_EQ(reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, GWLP_WNDPROC)),
+              &ViewerWindowProc);
     EXPECT_NE(PreviousWindowProc, nullptr);
     EXPECT_NE(PreviousWindowProc, &ViewerWindowProc);
 }
@@ -188,7 +190,8 @@ TEST(ViewerDrop, WideNamesAreReadAsAnsi)
 {
     const std::string path = GoodImage("wide.exe");
     const std::string missing = ScratchPath("wide-missing.dll");
-    SendMessageA(Viewer(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({path, missing}, true)), 0);
+    const HDROP drop = MakeDrop({path, missing}, true);
+    SendMessageA(Viewer(), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
     EXPECT_EQ(DroppedFiles, (std::vector<std::string>{path, missing}));
     EXPECT_EQ(Tree(), ItemList(path, GoodTree) + ", " + CouldNotRead(missing));
 }
@@ -347,7 +350,8 @@ TEST(ImportTree, EntriesGiveOneLevelPerPieceAndNeighboursShareItems)
     const std::vector<TreeCase> cases = {
         {{}, ""},
         // Runs of one module: only neighbours share an item.
-        {{"A.dll: f1", "A.dll: f2", "B.dll: g1", "A.dll: h1"}, "A.dll [f1, f2], B.dll [g1], A.dll [h1]"},
+        {{"A.dll: f1", "A.dll: f2", "B.dll: g1", "A.dll: h1"},
+         "A.dll [f1, f2], B.dll [g1], A.dll [h1]"},
         {{"K.dll: a", "U.dll: c", "G.dll: e", "G.dll: f"}, "K.dll [a], U.dll [c], G.dll [e, f]"},
         // Repeated entries: equal neighbours share, a repeat after another function does not.
         {{"A.dll: f", "A.dll: f", "A.dll: g"}, "A.dll [f, g]"},
@@ -503,9 +507,9 @@ TEST(ImportTree, EntryOpensAtMost64LevelsAndKeepsTheRestJoinedInTheDeepest)
 }
 
 // ---------------------------------------------------------------------------------------
-// An entry of 100,000 pieces in a real image: insert, paint and the next drop survive.
+// An entry of 100,000 pieces in a real image: insert, paint, copy and the next drop survive.
 
-TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintAndNextDrop)
+TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintCopyAndNextDrop)
 {
     std::string name = "0";
     for (int p = 1; p < 100000; ++p) name += ": " + std::to_string(p % 10);
@@ -533,6 +537,23 @@ TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintAndNextDrop)
     SendMessageA(window, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(deepest));
     EXPECT_TRUE(RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW));
     EXPECT_FALSE(GetUpdateRect(window, nullptr, FALSE));
+
+    // Copy: one line per item, the deepest one at 64 tabs with its first 259 characters.
+    CopyTreeToClipboard(window);
+    ASSERT_TRUE(OpenClipboard(window));
+    const HANDLE data = GetClipboardData(CF_TEXT);
+    const std::string copied = data ? static_cast<const char*>(GlobalLock(data)) : "";
+    if (data) GlobalUnlock(data);
+    CloseClipboard();
+    const std::string head = path + "\r\n\tDEEP.dll\r\n";
+    EXPECT_EQ(copied.substr(0, head.size()), head);
+    const std::string deepestLine = std::string(64, '\t') + chain[64].substr(0, 259) + "\r\n";
+    EXPECT_EQ(copied.substr(copied.size() - deepestLine.size() - 9), deepestLine + "\t\tPlain\r\n");
+    std::size_t lines = 0;
+    for (std::size_t at = copied.find("\r\n"); at != std::string::npos;
+         at = copied.find("\r\n", at + 2))
+        ++lines;
+    EXPECT_EQ(lines, 66u);
 
     const std::string next = GoodImage("after-deep.exe");
     Drop({next});

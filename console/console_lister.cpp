@@ -30,6 +30,11 @@ int ReportLostOutput()
 
 int RunConsoleLister(int argc, char** argv)
 {
+    // Nothing here writes through C stdio, so the C++ streams need not go through it: each
+    // line then reaches the system as one write from the stream's own buffer, without the
+    // stdio layer's locking and copying on every insertion. Text mode and the flush after
+    // every line stay as they were.
+    std::ios::sync_with_stdio(false);
     if (argc <= 1) {
         const std::string programName = (argc == 1 && argv[0] != nullptr) ? argv[0] : "";
         WriteLine(std::cerr, "usage: " + programName + " <file(s)>");

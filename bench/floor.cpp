@@ -2,7 +2,9 @@
 // zelvora: open, map, read only the bytes of the headers and import tables, and one write()
 // per output line straight from a reused buffer. Same lines as zelvora for well-formed
 // images; no list, no per-entry allocation, no guard against a file shrinking under it.
-//   zelvora_floor FILE...
+// With --list it keeps each file's lines in a list of strings first and writes them after
+// the walk, as a reader that hands its caller the whole list must: the floor of that design.
+//   zelvora_floor [--list] FILE...
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,8 +56,20 @@ struct Bytes {
     }
 };
 
-// Writes one line per import while walking; false on any malformed structure.
-bool ListImports(const Bytes& image, std::string& line)
+// Where each line goes: written at once, or kept in `kept` until the walk is done.
+struct Lines {
+    std::vector<std::string>* kept;
+
+    bool Emit(const std::string& line) const
+    {
+        if (kept == nullptr) return WriteLine(1, line);
+        kept->push_back(line);
+        return true;
+    }
+};
+
+// Emits one line per import while walking; false on any malformed structure.
+bool ListImports(const Bytes& image, std::string& line, const Lines& lines)
 {
     std::uint32_t value = 0, nt = 0, rva = 0, count = 0, optional = 0;
     if (!image.U16(0, value) || value != 0x5A4D || !image.U32(60, nt) || !image.U32(nt, value) ||
@@ -93,12 +108,12 @@ bool ListImports(const Bytes& image, std::string& line)
                 return false;
             }
             line += '\n';
-            if (!WriteLine(1, line)) return false;
+            if (!lines.Emit(line)) return false;
         }
     }
 }
 
-bool ListFile(const char* path, std::string& line)
+bool ListFile(const char* path, std::string& line, const Lines& lines)
 {
     const int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;
@@ -108,7 +123,7 @@ bool ListFile(const char* path, std::string& line)
         const auto size = std::size_t(status.st_size);
         void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
         if (view != MAP_FAILED) {
-            listed = ListImports(Bytes{static_cast<const unsigned char*>(view), size}, line);
+            listed = ListImports(Bytes{static_cast<const unsigned char*>(view), size}, line, lines);
             munmap(view, size);
         }
     }
@@ -120,12 +135,21 @@ bool ListFile(const char* path, std::string& line)
 
 int main(int argc, char** argv)
 {
+    const bool keep = argc > 1 && std::strcmp(argv[1], "--list") == 0;
+    std::vector<std::string> kept;
+    const Lines lines{keep ? &kept : nullptr};
     std::string line;
     line.reserve(4096);
-    for (int index = 1; index < argc; ++index) {
+    for (int index = keep ? 2 : 1; index < argc; ++index) {
         line.assign("Imports for ").append(argv[index]).append(":\n");
         if (!WriteLine(1, line)) return 2;
-        if (!ListFile(argv[index], line)) WriteLine(2, "GetImportList() failed\n");
+        kept.clear();
+        if (!ListFile(argv[index], line, lines)) {
+            WriteLine(2, "GetImportList() failed\n");
+            continue;
+        }
+        for (const std::string& entry : kept)
+            if (!WriteLine(1, entry)) return 2;
     }
     return argc > 1 ? 0 : 1;
 }

@@ -55,6 +55,7 @@ class Bench:
         self.tools = {
             "zelvora": [self.zelvora],
             "floor": [self.floor],
+            "floor+list": [self.floor, "--list"],
             "llvm-readobj": [self.readobj, "--coff-imports"],
             "objdump": [self.objdump, "-p"],
         }
@@ -99,7 +100,9 @@ class Bench:
         command = ["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(runs),
                    f"--output={self.output_file}", "--export-json", exported]
         command += [" ".join(words) for words in commands]
-        run(command, stdout=subprocess.DEVNULL)
+        result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            sys.exit(f"hyperfine failed: {result.stderr}")
         with open(exported) as file:
             data = json.load(file)
         return [result["median"] for result in data["results"]]
@@ -121,9 +124,9 @@ class Bench:
 
     def check_floor(self, files):
         ours = subprocess.run([self.zelvora] + files, capture_output=True).stdout
-        floor = subprocess.run([self.floor] + files, capture_output=True).stdout
-        if ours != floor:
-            sys.exit("the floor program's output differs from zelvora's")
+        for floor in (self.tools["floor"], self.tools["floor+list"]):
+            if subprocess.run(floor + files, capture_output=True).stdout != ours:
+                sys.exit(f"the output of {' '.join(floor)} differs from zelvora's")
 
     def console_comparison(self):
         corpora = [
@@ -147,10 +150,12 @@ class Bench:
     def scaling(self):
         rows = []
         for count, path in self.by_entries.items():
-            ours, floor = self.hyperfine(f"entries-{count}", [[self.zelvora, path], [self.floor, path]])
+            listed = self.tools["floor+list"] + [path]
+            ours, floor, kept = self.hyperfine(f"entries-{count}",
+                                               [[self.zelvora, path], [self.floor, path], listed])
             rss, faults = self.peak([self.zelvora, path])
-            rows.append(dict(entries=count, zelvora=ours, floor=floor, rss=rss, faults=faults,
-                             floor_rss=self.peak([self.floor, path])[0]))
+            rows.append(dict(entries=count, zelvora=ours, floor=floor, list=kept, rss=rss, faults=faults,
+                             floor_rss=self.peak([self.floor, path])[0], list_rss=self.peak(listed)[0]))
         self.results["entries"] = rows
         rows = []
         for megabytes, path in self.by_size.items():
@@ -191,9 +196,14 @@ class Bench:
         command = self.options.viewer.split() + [corpus, exported]
         if self.options.quick:
             command.append("--quick")
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    timeout=1200)
+        except subprocess.TimeoutExpired:
+            self.results["viewer"] = {"error": "viewer benchmark timed out"}
+            return
+        print(result.stdout.rstrip())
         if result.returncode != 0 or not os.path.exists(exported):
-            print(result.stdout[-2000:])
             self.results["viewer"] = {"error": f"viewer benchmark failed with status {result.returncode}"}
             return
         with open(exported) as file:
@@ -226,24 +236,37 @@ class Bench:
         add("")
         add("### Console: one process over many files")
         add("")
-        add("| corpus | files | entries | zelvora ms | floor ms | zelvora/floor | llvm-readobj ms | "
-            "llvm-readobj/zelvora | objdump ms | objdump/zelvora | peak MB zelvora / floor / llvm-readobj / objdump |")
-        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        add("`floor`: the least the job needs (open, map, read the touched pages, one write per line); "
+            "`floor+list`: the same, but each file's lines are first kept in a list of strings, as the "
+            "reader hands them over.")
+        add("")
+        add("| corpus | files | entries | zelvora ms | floor ms | zelvora/floor | floor+list ms | "
+            "zelvora/floor+list | llvm-readobj ms | llvm-readobj/zelvora | objdump ms | objdump/zelvora |")
+        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for row in r["console"]:
             z = row["zelvora"]
-            memory = " / ".join(mb(row["memory"][tool]) for tool in self.tools)
             add(f"| {row['corpus']} | {row['files']} | {row['entries']:,} | {ms(z)} | {ms(row['floor'])} | "
-                f"{z / row['floor']:.2f} | {ms(row['llvm-readobj'])} | {row['llvm-readobj'] / z:.2f} | "
-                f"{ms(row['objdump'])} | {row['objdump'] / z:.2f} | {memory} |")
+                f"{z / row['floor']:.2f} | {ms(row['floor+list'])} | {z / row['floor+list']:.2f} | "
+                f"{ms(row['llvm-readobj'])} | {row['llvm-readobj'] / z:.2f} | "
+                f"{ms(row['objdump'])} | {row['objdump'] / z:.2f} |")
+        add("")
+        add("Peak memory, MB:")
+        add("")
+        add("| corpus | " + " | ".join(self.tools) + " |")
+        add("|---|" + "---:|" * len(self.tools))
+        for row in r["console"]:
+            add(f"| {row['corpus']} | " + " | ".join(mb(row["memory"][tool]) for tool in self.tools) + " |")
         add("")
         add("### Console: time and memory against entries (one image)")
         add("")
-        add("| entries | zelvora ms | ns per entry | floor ms | zelvora/floor | peak MB | floor peak MB | minor faults |")
-        add("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        add("| entries | zelvora ms | ns per entry | floor ms | zelvora/floor | floor+list ms | zelvora/floor+list "
+            "| peak MB | floor peak MB | floor+list peak MB | minor faults |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for row in r["entries"]:
             add(f"| {row['entries']:,} | {ms(row['zelvora'])} | {row['zelvora'] / row['entries'] * 1e9:.0f} | "
-                f"{ms(row['floor'])} | {row['zelvora'] / row['floor']:.2f} | {mb(row['rss'])} | "
-                f"{mb(row['floor_rss'])} | {row['faults']} |")
+                f"{ms(row['floor'])} | {row['zelvora'] / row['floor']:.2f} | {ms(row['list'])} | "
+                f"{row['zelvora'] / row['list']:.2f} | {mb(row['rss'])} | "
+                f"{mb(row['floor_rss'])} | {mb(row['list_rss'])} | {row['faults']} |")
         add("")
         add("### Console: time and memory against file size (one image, 50 imports at its end)")
         add("")
@@ -288,14 +311,28 @@ class Bench:
         elif "error" in viewer:
             add(viewer["error"])
         else:
-            add(viewer["note"])
+            wine = subprocess.run(["/usr/lib/wine/wine64", "--version"], capture_output=True, text=True)
+            add(f"{wine.stdout.strip() or 'Wine'}, the real tree-view control of Wine's comctl32. "
+                "`messages`: the messages sent times the cost of one SendMessageA to the viewer window "
+                f"({viewer['message_us']:.2f} us); `ours`: the same routine against a stand-in window that "
+                "answers every message at once, minus the reader, its messages and the clipboard calls; "
+                "`control`: the rest, the control's own work. Medians of 5 to 9 runs.")
             add("")
-            add("| step | items | total ms | reader ms | control ms (messages to the tree view) | "
-                "message dispatch ms | our code ms |")
-            add("|---|---:|---:|---:|---:|---:|---:|")
+            add("| step | items | messages | total ms | reader ms | control ms | messages ms | "
+                "clipboard calls ms | our code ms | control share | painting afterwards ms |")
+            add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
             for row in viewer["rows"]:
-                add(f"| {row['step']} | {row['items']:,} | {row['total_ms']:.1f} | {row['reader_ms']:.1f} | "
-                    f"{row['control_ms']:.1f} | {row['dispatch_ms']:.1f} | {row['ours_ms']:.1f} |")
+                copy = row["step"].startswith("Copy")
+                add(f"| {row['step']} | {row['items']:,} | {row['messages']:,} | {row['total_ms']:,.1f} | "
+                    f"{'' if copy else format(row['reader_ms'], '.1f')} | {row['control_ms']:,.1f} | "
+                    f"{row['messages_ms']:.1f} | {format(row['clipboard_ms'], '.1f') if copy else ''} | "
+                    f"{row['ours_ms']:.1f} | {row['control_ms'] / row['total_ms']:.0%} | "
+                    f"{'' if copy else format(row['paint_ms'], '.1f')} |")
+            add("")
+            add(f"The copy placed {viewer['copied_bytes']:,} bytes (the stand-in's copy: "
+                f"{viewer['copied_bytes_stand_in']:,}). In the 1,000-file tree one TVM_GETNEXTITEM costs "
+                f"{viewer['first_item_us']:.2f} us for the item inserted first and "
+                f"{viewer['last_item_us']:.2f} us for the last top-level item.")
         return "\n".join(lines) + "\n"
 
     def commit(self):

@@ -1,0 +1,147 @@
+#!/bin/bash
+# The viewer as a person uses it: zelvoragui.exe under wine64 on a private Xvfb display, real
+# files dropped on its window from X11 with the XDND protocol, a real left Ctrl+C typed with
+# xdotool, and the clipboard read back from X11 with xclip and by a Windows program. Both must
+# be the tree that zelvora lists for the same files. Closing the window (as the close button of
+# a window manager asks for it) then ends the viewer with status 0.
+#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WIN64-BUILD-DIR]]   (build/native, build/win64)
+# ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+native=$(realpath "${1:-$root/build/native}")
+win64=$(realpath "${2:-$root/build/win64}")
+if [[ -z ${ZELVORA_ON_PRIVATE_DISPLAY:-} ]]; then
+    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$win64"
+fi
+
+zelvora=$native/console/zelvora
+drop=$native/tests/clipboard/xdnd_drop
+close_request=$native/tests/clipboard/x_close_request
+viewer=$win64/viewer/zelvoragui.exe
+printer=$win64/tests/clipboard/clipboard_print.exe
+for program in "$zelvora" "$drop" "$close_request" "$viewer" "$printer"; do
+    [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
+done
+wine=/usr/lib/wine/wine64
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-end-to-end-XXXXXX")
+viewer_pid=""
+cleanup() {
+    if [[ -n $viewer_pid ]]; then kill "$viewer_pid" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The files: PE32 images that the i686 toolchain ships (one in a folder with a blank in its
+# name), a 64-bit image and a text file, which the reader rejects.
+toolchain_image() {
+    find /usr/i686-w64-mingw32 /usr/lib/gcc/i686-w64-mingw32 -name "$1" -type f 2>/dev/null |
+        sort | head -n 1
+}
+mkdir -p "$scratch/files/with blank"
+first_drop=("$scratch/files/libwinpthread-1.dll")
+cp "$(toolchain_image libwinpthread-1.dll)" "${first_drop[0]}"
+second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/zelvoragui64.exe"
+             "$scratch/files/libwinpthread-1.dll" "$scratch/files/notes.txt")
+cp "$(toolchain_image libssp-0.dll)" "${second_drop[0]}"
+cp "$viewer" "${second_drop[1]}"
+echo "not an image" >"${second_drop[3]}"
+
+# The tree that the viewer should show, rendered from zelvora's listing: the file's path as
+# Wine hands it to Windows programs, its modules at one tab and their functions at two;
+# neighbouring entries of one module share its line, and so do equal neighbours.
+expected_text() {
+    local separator="" file dos
+    for file in "$@"; do
+        dos="Z:$(realpath "$file" | tr / '\\')"
+        printf '%s' "$separator"
+        separator=$'\r\n'
+        "$zelvora" "$file" >"$scratch/listing" 2>"$scratch/errors"
+        if grep -q 'GetImportList() failed' "$scratch/errors"; then
+            printf 'Could not read %s\r\n' "$dos"
+            continue
+        fi
+        printf '%s\r\n' "$dos"
+        tail -n +2 "$scratch/listing" | awk '
+            {
+                cut = index($0, ": ")
+                module = substr($0, 1, cut - 1)
+                function_text = substr($0, cut + 2)
+                if (cut == 0 || module == "" || function_text == "" || index(function_text, ": ")) {
+                    print "end-to-end: not a MODULE: FUNCTION entry: " $0 > "/dev/stderr"
+                    exit 1
+                }
+                if (module != last_module) {
+                    printf "\t%s\r\n", module
+                    last_module = module
+                    last_function = ""
+                }
+                if (function_text != last_function) {
+                    printf "\t\t%s\r\n", function_text
+                    last_function = function_text
+                }
+            }'
+    done
+}
+
+# Left Ctrl+C in the window, then waits until X11 clients can paste the expected text (Wine
+# hands CF_TEXT to X11 with LF line ends) and Windows programs get it byte for byte.
+copy_and_compare() {
+    local what=$1
+    shift
+    expected_text "$@" >"$scratch/expected"
+    printf '\0' >>"$scratch/expected"
+    tr -d '\r\0' <"$scratch/expected" >"$scratch/expected-x11"
+    xdotool windowfocus "$window"
+    xdotool key Control_L+c
+    for _ in $(seq 150); do
+        if xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
+            cmp -s "$scratch/x11" "$scratch/expected-x11"; then
+            break
+        fi
+        sleep 0.2
+    done
+    if ! cmp -s "$scratch/x11" "$scratch/expected-x11"; then
+        echo "end-to-end: $what: the text pasted in X11 differs from zelvora's tree" >&2
+        diff "$scratch/expected-x11" "$scratch/x11" | head -20 >&2
+        exit 1
+    fi
+    "$wine" "$printer" >"$scratch/windows"
+    if ! cmp -s "$scratch/windows" "$scratch/expected"; then
+        echo "end-to-end: $what: CF_TEXT differs from zelvora's tree and one zero byte" >&2
+        cmp "$scratch/windows" "$scratch/expected" >&2 || true
+        exit 1
+    fi
+    echo "end-to-end: $what: $(($(wc -c <"$scratch/expected") - 1)) bytes," \
+        "$(grep -c $'\r$' "$scratch/expected") lines, as zelvora lists them"
+}
+
+"$wine" "$viewer" &
+viewer_pid=$!
+window=$(timeout 120 xdotool search --sync --name '^ZelvoraGui$' | head -n 1)
+[[ -n $window ]] || { echo "end-to-end: the viewer window did not appear" >&2; exit 1; }
+
+timeout 60 "$drop" "$window" "${first_drop[@]}"
+copy_and_compare "one file dropped" "${first_drop[@]}"
+timeout 60 "$drop" "$window" "${second_drop[@]}"
+copy_and_compare "four files dropped, replacing it" "${second_drop[@]}"
+
+if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
+    # Open the first file and its first module with clicks on their buttons, as a person
+    # would; then select the module's first function.
+    xdotool mousemove --window "$window" 9 8 click 1
+    sleep 0.5
+    xdotool mousemove --window "$window" 28 24 click 1
+    sleep 0.5
+    xdotool mousemove --window "$window" 80 40 click 1
+    sleep 1
+    import -window "$window" "$ZELVORA_SCREENSHOT"
+    echo "end-to-end: window pictured in $ZELVORA_SCREENSHOT"
+fi
+
+"$close_request" "$window"
+status=0
+wait "$viewer_pid" || status=$?
+viewer_pid=""
+[[ $status -eq 0 ]] || { echo "end-to-end: the viewer ended with status $status" >&2; exit 1; }
+echo "end-to-end: passed"

@@ -1,6 +1,7 @@
 #include "import_tree.h"
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "split_by_separator.h"
@@ -30,6 +31,22 @@ struct Level {
     int depth;
 };
 
+// Whether the entry cut into `pieces` belongs below the innermost level's parent: every
+// piece above that level must equal the text of the item it would hang under. Comparing only
+// the piece directly above would file an entry such as 'X: b: d' after 'A: b: c' under A,
+// and X would never be shown. The suspended levels hold those texts; above the first level
+// only `prefix` is known.
+bool ContinuesUnder(const std::vector<Level>& levels, const std::vector<std::string>& pieces,
+                    const std::string& prefix)
+{
+    const Level& first = levels.front();
+    if (first.depth > 0 && pieces[static_cast<std::size_t>(first.depth) - 1] != prefix)
+        return false;
+    for (std::size_t q = 0; q + 1 < levels.size(); ++q)
+        if (pieces[static_cast<std::size_t>(levels[q].depth)] != levels[q].remembered) return false;
+    return true;
+}
+
 }  // namespace
 
 // The levels are kept in a list of their own instead of on the call stack, and each entry is
@@ -54,12 +71,8 @@ int InsertImportBranch(HWND window, HTREEITEM parent, const ImportList& list, in
                 SplitBySeparatorAtMost(list[level.index], separator, MaxImportTreeLevels, pieces);
                 cutIndex = level.index;
             }
-            const std::size_t depthAt = static_cast<std::size_t>(level.depth);
-            // The level above is suspended while this one runs: its text is this one's prefix.
-            const std::string& levelPrefix =
-                levels.size() > 1 ? levels[levels.size() - 2].remembered : prefix;
-            stop = pieces.size() <= depthAt ||
-                   (level.depth > 0 && pieces[depthAt - 1] != levelPrefix);
+            stop = pieces.size() <= static_cast<std::size_t>(level.depth) ||
+                   !ContinuesUnder(levels, pieces, prefix);
         }
         if (stop) {
             const std::size_t taken = level.index - level.start;
@@ -84,7 +97,15 @@ void RefreshImportTree(HWND window)
     SendMessageA(window, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
     ImportList list;
     for (const std::string& path : DroppedFiles) {
-        if (GetImportList(path, list, 1)) {
+        bool read = false;
+        try {
+            read = GetImportList(path, list, 1);
+        } catch (const std::bad_alloc&) {
+            // An exception must not unwind through the window procedure: the file is shown
+            // as unreadable, and the other files are still listed.
+            ImportList().swap(list);
+        }
+        if (read) {
             const HTREEITEM file = InsertTreeItem(window, TVI_ROOT, path);
             InsertImportBranch(window, file, list, 0, "", ImportSeparator, 0);
         } else {

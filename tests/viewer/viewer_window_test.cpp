@@ -367,8 +367,9 @@ TEST(ImportTree, EntriesGiveOneLevelPerPieceAndNeighboursShareItems)
         // Three pieces.
         {{"A: b: c", "A: b: d", "A: e"}, "A [b [c, d], e]"},
         {{"K: a", "L: b: c"}, "K [a], L [b [c]]"},
-        // Only the piece directly above a level is compared with that level's prefix.
-        {{"A: b: c", "X: b: d"}, "A [b [c, d]]"},
+        // Every piece above a level must match: X is not hidden under A.
+        {{"A: b: c", "X: b: d"}, "A [b [c]], X [b [d]]"},
+        {{"A: b: c", "A: x: c", "X: x: d"}, "A [b [c], x [c]], X [x [d]]"},
         // Empty pieces first at their level get no item of their own.
         {{": f", ": g", "B: h"}, "f, g, B [h]"},
         {{"A: ", "A: f"}, "A [f]"},
@@ -404,8 +405,10 @@ TEST(ImportTree, DeeperCallTakesTheRunUnderItsPrefix)
 }
 
 // The builder as a direct recursion over the pieces, on a tree of its own.
+// `path`: the texts of the levels above `depth`, the innermost last; an entry continues at
+// this level only while its pieces above it equal them.
 int ReferenceBranch(std::vector<TreeItem>& parent, const ImportList& list, int start,
-                    const std::string& prefix, int depth)
+                    const std::vector<std::string>& path, int depth)
 {
     std::string remembered;
     std::vector<TreeItem>* current = &parent;
@@ -414,13 +417,18 @@ int ReferenceBranch(std::vector<TreeItem>& parent, const ImportList& list, int s
     while (i < static_cast<int>(list.size())) {
         const int n = SplitBySeparator(list[i], ImportSeparator, pieces);
         if (n <= depth) break;
-        if (depth > 0 && pieces[depth - 1] != prefix) break;
+        bool under = true;
+        for (std::size_t j = 0; j < path.size(); ++j)
+            under = under && pieces[depth - path.size() + j] == path[j];
+        if (!under) break;
         if (pieces[depth] != remembered) {
             remembered = pieces[depth];
             parent.push_back({remembered, {}});
             current = &parent.back().children;
         }
-        const int k = ReferenceBranch(*current, list, i, remembered, depth + 1);
+        std::vector<std::string> deeper = path;
+        deeper.push_back(remembered);
+        const int k = ReferenceBranch(*current, list, i, deeper, depth + 1);
         i += k > 0 ? k : 1;
     }
     return i - start;
@@ -442,7 +450,9 @@ TEST(ImportTree, AgreesWithTheRecursiveRulesOnRandomEntries)
         const std::string prefix = words[random() % words.size()];
 
         std::vector<TreeItem> expected;
-        const int expectedTaken = ReferenceBranch(expected, list, start, prefix, depth);
+        const std::vector<std::string> path =
+            depth > 0 ? std::vector<std::string>{prefix} : std::vector<std::string>{};
+        const int expectedTaken = ReferenceBranch(expected, list, start, path, depth);
         ClearTree();
         const int taken = InsertImportBranch(Viewer(), TVI_ROOT, list, start, prefix,
                                              ImportSeparator, depth);

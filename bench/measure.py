@@ -259,14 +259,23 @@ class Bench:
         add("")
         add("### Console: time and memory against entries (one image)")
         add("")
-        add("| entries | zelvora ms | ns per entry | floor ms | zelvora/floor | floor+list ms | zelvora/floor+list "
-            "| peak MB | floor peak MB | floor+list peak MB | minor faults |")
-        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        add("The `added` columns divide what a row adds over the row above by the entries it adds.")
+        add("")
+        add("| entries | zelvora ms | added ns per entry | floor ms | zelvora/floor | floor+list ms | "
+            "zelvora/floor+list | peak MB | added bytes per entry | floor peak MB | floor+list peak MB | minor faults |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        previous = None
         for row in r["entries"]:
-            add(f"| {row['entries']:,} | {ms(row['zelvora'])} | {row['zelvora'] / row['entries'] * 1e9:.0f} | "
+            slope = memory_slope = ""
+            if previous is not None:
+                added = row["entries"] - previous["entries"]
+                slope = f"{(row['zelvora'] - previous['zelvora']) / added * 1e9:.0f}"
+                memory_slope = f"{(row['rss'] - previous['rss']) * 1024 / added:.0f}"
+            add(f"| {row['entries']:,} | {ms(row['zelvora'])} | {slope} | "
                 f"{ms(row['floor'])} | {row['zelvora'] / row['floor']:.2f} | {ms(row['list'])} | "
-                f"{row['zelvora'] / row['list']:.2f} | {mb(row['rss'])} | "
+                f"{row['zelvora'] / row['list']:.2f} | {mb(row['rss'])} | {memory_slope} | "
                 f"{mb(row['floor_rss'])} | {mb(row['list_rss'])} | {row['faults']} |")
+            previous = row
         add("")
         add("### Console: time and memory against file size (one image, 50 imports at its end)")
         add("")
@@ -291,17 +300,21 @@ class Bench:
         if r["reader"] is None:
             add("Not run: Google Benchmark was not found when the release was configured.")
         else:
-            add("| benchmark | entries | time per file | ns per entry |")
+            add("Warm: the file is in the page cache; `InMemory` walks bytes already in memory (no open, no "
+                "mapping); `OpenCloseMappedImage` is the open, map, unmap and close alone.")
+            add("")
+            add("| benchmark | entries | time per file, us | ns per entry |")
             add("|---|---:|---:|---:|")
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
             for b in r["reader"]:
                 name = b["run_name"]
-                entries = b.get("entries")
-                per_file = b["real_time"]
-                unit = b["time_unit"]
-                per_entry = f"{b['per_entry_ns']:.1f}" if "per_entry_ns" in b else ""
+                per_file_us = b["real_time"] * scale[b["time_unit"]]
                 label = name + (f" ({int(b['file_MB'])} MB file)" if "file_MB" in b else "")
-                add(f"| {label} | {int(entries):,} | {per_file:,.2f} {unit} | {per_entry} |"
-                    if entries is not None else f"| {label} |  | {per_file:,.2f} {unit} |  |")
+                if "entries" in b:
+                    entries = int(b["entries"])
+                    add(f"| {label} | {entries:,} | {per_file_us:,.2f} | {per_file_us * 1e3 / entries:,.1f} |")
+                else:
+                    add(f"| {label} |  | {per_file_us:,.2f} |  |")
         add("")
         add("### Viewer under wine64 (64-bit build, private Xvfb display)")
         add("")

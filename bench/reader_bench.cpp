@@ -52,12 +52,10 @@ const std::string& ImagePath(std::int64_t entries, std::uint64_t fileSize)
     return path;
 }
 
+// items_per_second is entries per second; "entries" lets a report divide the time per file.
 void CountEntries(benchmark::State& state, std::int64_t entries)
 {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * entries);
-    state.counters["per_entry_ns"] = benchmark::Counter(
-        double(state.iterations()) * double(entries) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["entries"] = double(entries);
 }
 

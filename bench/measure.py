@@ -60,6 +60,8 @@ class Bench:
             "objdump": [self.objdump, "-p"],
         }
         self.results = {}
+        self.load_at_start = os.getloadavg()[0]
+        self.cpu = {}  # mean user + system seconds of each command of each hyperfine run, by name
 
     # ---------------------------------------------------------------- corpora
     def make_corpora(self):
@@ -93,19 +95,29 @@ class Bench:
             os.remove(path)
 
     # ---------------------------------------------------------------- measuring
-    def hyperfine(self, name, commands, runs=None):
-        """Median seconds of each command, run by hyperfine with output to a file."""
+    def hyperfine(self, name, commands, runs=None, rounds=3):
+        """Median seconds of each command over all runs, output to a file. The runs are made
+        in `rounds` hyperfine calls that each run every command in turn, so that a change in
+        the machine's load during the measurement weighs on every command alike."""
         runs = runs or self.runs
-        exported = os.path.join(self.out, f"hyperfine-{name}.json")
-        command = ["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(runs),
-                   f"--output={self.output_file}", "--export-json", exported]
-        command += [" ".join(words) for words in commands]
-        result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if result.returncode != 0:
-            sys.exit(f"hyperfine failed: {result.stderr}")
-        with open(exported) as file:
-            data = json.load(file)
-        return [result["median"] for result in data["results"]]
+        per_round = max(2, runs // rounds)
+        times = [[] for _ in commands]
+        cpu = [[] for _ in commands]
+        for round_number in range(rounds):
+            exported = os.path.join(self.out, f"hyperfine-{name}-{round_number}.json")
+            command = ["hyperfine", "-N", "--style", "none", "--warmup", "2", "--runs", str(per_round),
+                       f"--output={self.output_file}", "--export-json", exported]
+            command += [" ".join(words) for words in commands]
+            result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if result.returncode != 0:
+                sys.exit(f"hyperfine failed: {result.stderr}")
+            with open(exported) as file:
+                data = json.load(file)
+            for index, measured in enumerate(data["results"]):
+                times[index] += measured["times"]
+                cpu[index].append(measured["user"] + measured["system"])
+        self.cpu[name] = [statistics.mean(values) for values in cpu]
+        return [statistics.median(values) for values in times]
 
     def peak(self, words):
         """Peak resident set (KiB) and minor page faults of one run, output to a file."""
@@ -139,8 +151,10 @@ class Bench:
         for index, (name, files) in enumerate(corpora):
             self.check_floor(files)
             names = list(self.tools)
-            medians = self.hyperfine(f"console-{index}", [self.tools[tool] + files for tool in names])
+            medians = self.hyperfine(f"console-{index}", [self.tools[tool] + files for tool in names],
+                                     runs=2 * self.runs)
             row = dict(zip(names, medians))
+            row["cpu"] = dict(zip(names, self.cpu[f"console-{index}"]))
             row.update(corpus=name, files=len(files), entries=self.entries_of(files))
             row["memory"] = {tool: self.peak(self.tools[tool] + files)[0] for tool in names}
             rows.append(row)
@@ -220,7 +234,8 @@ class Bench:
         with open("/proc/meminfo") as file:
             memory_kb = int(file.readline().split()[1])
         return (f"{model}, {os.cpu_count()} logical CPUs, {memory_kb / 1048576:.0f} GiB RAM, "
-                f"Linux {platform.release()}; load average {os.getloadavg()[0]:.2f} at the end")
+                f"Linux {platform.release()}; load average {self.load_at_start:.2f} at the start, "
+                f"{os.getloadavg()[0]:.2f} at the end")
 
     def report(self):
         r = self.results
@@ -230,7 +245,8 @@ class Bench:
         add = lines.append
         add(f"Run of {datetime.datetime.now():%Y-%m-%d %H:%M} on: {self.machine()}.")
         add(f"Commit {self.commit()}; `zelvora` from the `release` preset; medians of "
-            f"{self.runs} runs (hyperfine, 3 warm-up runs, files in the page cache, output to a file); "
+            f"{self.runs} runs (hyperfine, in 3 rounds that take turns over the commands, 2 warm-up runs "
+            "each, files in the page cache, output to a file); "
             f"peak memory is the maximum resident set (`/usr/bin/time`). "
             f"Peers: {os.path.basename(self.readobj)} --coff-imports, {os.path.basename(self.objdump)} -p.")
         add("")
@@ -238,17 +254,21 @@ class Bench:
         add("")
         add("`floor`: the least the job needs (open, map, read the touched pages, one write per line); "
             "`floor+list`: the same, but each file's lines are first kept in a list of strings, as the "
-            "reader hands them over.")
+            f"reader hands them over. Medians of {2 * self.runs} runs; CPU: mean user + system time.")
         add("")
         add("| corpus | files | entries | zelvora ms | floor ms | zelvora/floor | floor+list ms | "
-            "zelvora/floor+list | llvm-readobj ms | llvm-readobj/zelvora | objdump ms | objdump/zelvora |")
-        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            "zelvora/floor+list | llvm-readobj ms | llvm-readobj/zelvora | objdump ms | objdump/zelvora | "
+            "CPU ms zelvora / floor / floor+list | CPU zelvora/floor |")
+        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for row in r["console"]:
             z = row["zelvora"]
+            cpu = row["cpu"]
             add(f"| {row['corpus']} | {row['files']} | {row['entries']:,} | {ms(z)} | {ms(row['floor'])} | "
                 f"{z / row['floor']:.2f} | {ms(row['floor+list'])} | {z / row['floor+list']:.2f} | "
                 f"{ms(row['llvm-readobj'])} | {row['llvm-readobj'] / z:.2f} | "
-                f"{ms(row['objdump'])} | {row['objdump'] / z:.2f} |")
+                f"{ms(row['objdump'])} | {row['objdump'] / z:.2f} | "
+                f"{ms(cpu['zelvora'])} / {ms(cpu['floor'])} / {ms(cpu['floor+list'])} | "
+                f"{cpu['zelvora'] / cpu['floor']:.2f} |")
         add("")
         add("Peak memory, MB:")
         add("")

@@ -52,6 +52,8 @@ class Bench:
         self.runs = 5 if options.quick else 15
         self.objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
         self.readobj = shutil.which("llvm-readobj") or shutil.which("llvm-readobj-14")
+        if self.readobj is None or self.objdump is None:
+            sys.exit("the peer tools llvm-readobj (llvm) and objdump (binutils) are needed")
         self.tools = {
             "zelvora": [self.zelvora],
             "floor": [self.floor],

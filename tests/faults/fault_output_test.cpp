@@ -2,6 +2,8 @@
 // the start, a pipe whose reader has left. zelvora must end, and never with status 0.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include "pe_builder.h"
@@ -84,5 +86,7 @@ int main(int argc, char** argv)
         return 2;
     }
     zelvora = argv[1];
+    // An ignored SIGPIPE is inherited by every child; the lister must meet the default.
+    signal(SIGPIPE, SIG_DFL);
     return RUN_ALL_TESTS();
 }

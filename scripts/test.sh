@@ -18,7 +18,7 @@ echo "=== test: win64 under wine64 on a private Xvfb display"
 scripts/with-display ctest --preset win64
 
 echo "=== test: the shipped 32-bit programs against llvm-readobj"
-tests/compare_with_readobj.sh build/native/console/zelvora build/win32/console/zelvora.exe \
+tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images build/win32/console/zelvora.exe \
     $(ls build/win32/viewer/zelvoragui.exe 2>/dev/null)
 
 # Further stages (fuzzing, packages, ...), each a script of its own.

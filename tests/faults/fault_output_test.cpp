@@ -4,7 +4,11 @@
 
 #include <csignal>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include "pe_builder.h"
 #include "test_support.h"
@@ -13,7 +17,11 @@ namespace {
 
 std::string zelvora;  // path of the program under test, from the command line
 
+#ifdef _WIN32
+const std::string LostOutput = "error: standard output could not be written\r\n";
+#else
 const std::string LostOutput = "error: standard output could not be written\n";
+#endif
 
 // About 60 KB of listing per file: a few of them overflow any pipe buffer, so the lister
 // is still writing when the reader of the pipe leaves.
@@ -26,6 +34,7 @@ std::string ManyImports()
     return path;
 }
 
+#ifndef _WIN32
 std::vector<std::string> Repeated(const std::string& path, int times)
 {
     return std::vector<std::string>(std::size_t(times), path);
@@ -76,6 +85,46 @@ TEST(FaultOutput, ReaderLeavingThePipeEndsTheLister)
     EXPECT_EQ(ignoring.err, LostOutput);
 }
 
+#else
+// A pipe whose read end is closed before the lister starts: every write to it fails.
+TEST(FaultOutput, PipeWithoutAReaderEndsWithAFailureStatus)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    CloseHandle(readEnd);
+    const std::string errPath = ScratchPath("lister.err");
+    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = err;
+    std::string commandLine = "\"" + zelvora + "\" \"" + ManyImports() + "\"";
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    CloseHandle(err);
+    CloseHandle(input);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0) << "the lister hangs";
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(ReadWholeFile(errPath), LostOutput);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,8 +134,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
         return 2;
     }
-    zelvora = argv[1];
+    zelvora = NativePath(argv[1]);
+#ifndef _WIN32
     // An ignored SIGPIPE is inherited by every child; the lister must meet the default.
     signal(SIGPIPE, SIG_DFL);
+#endif
     return RUN_ALL_TESTS();
 }

@@ -351,7 +351,7 @@ class Bench:
                 "`messages`: the messages sent times the cost of one SendMessageA to the viewer window "
                 f"({viewer['message_us']:.2f} us); `ours`: the same routine against a stand-in window that "
                 "answers every message at once, minus the reader, its messages and the clipboard calls; "
-                "`control`: the rest, the control's own work. Medians of 5 to 9 runs.")
+                "`control`: the rest, the control's own work. Medians of 3 to 7 runs.")
             add("")
             add("| step | items | messages | total ms | reader ms | control ms | messages ms | "
                 "clipboard calls ms | our code ms | control share | painting afterwards ms |")
@@ -363,6 +363,21 @@ class Bench:
                     f"{row['messages_ms']:.1f} | {format(row['clipboard_ms'], '.1f') if copy else ''} | "
                     f"{row['ours_ms']:.1f} | {row['control_ms'] / row['total_ms']:.0%} | "
                     f"{'' if copy else format(row['paint_ms'], '.1f')} |")
+            add("")
+            add("The control's part of a rebuild, taken apart: the deletion of the previous tree (the "
+                "same size) alone, the notifications that the control sends to its parent window while "
+                "it deletes (the viewer's parent is the desktop window, which under Wine belongs to "
+                "another process), and the same rebuild with the same control, created the same way, "
+                "notifying a window of this process, or no window at all.")
+            add("")
+            add("| step | rebuild ms | deletion alone ms | notifications to the parent | "
+                "rebuild, parent in this process ms | rebuild, no parent ms |")
+            add("|---|---:|---:|---:|---:|---:|")
+            for row in viewer["rows"]:
+                if row["step"].startswith("Copy"):
+                    continue
+                add(f"| {row['step']} | {row['total_ms']:,.1f} | {row['delete_ms']:,.1f} | "
+                    f"{row['notifications']:,} | {row['own_parent_ms']:,.1f} | {row['no_parent_ms']:,.1f} |")
             add("")
             add(f"The copy placed {viewer['copied_bytes']:,} bytes (the stand-in's copy: "
                 f"{viewer['copied_bytes_stand_in']:,}). In the 1,000-file tree one TVM_GETNEXTITEM costs "

@@ -9,7 +9,10 @@
 //   ours      the same routine run on a stand-in window whose procedure answers the same
 //             messages at once (inserts hand out handles, reads come from a flat array),
 //             minus the reader, the stand-in's message cost and the clipboard;
-//   control   what is left: the tree-view control's own work.
+//   control   what is left: the tree-view control's own work, of which the deletion of the
+//             previous tree is timed alone, and which is timed again with the same control
+//             notifying a window of this process (counting the notifications) or no window,
+//             instead of the desktop window, which lives in another process under Wine.
 // Every figure is the median of several runs. Writes the figures as JSON.
 //   zelvora_viewer_bench CORPUS_DIR OUT_JSON [--quick]
 #include <windows.h>
@@ -144,6 +147,43 @@ HWND CreateStandInWindow()
                            nullptr, windowClass.hInstance, nullptr);
 }
 
+// The same control with its notifications going elsewhere than to the desktop window: to a
+// window of this process that counts them, or to no window at all.
+std::size_t Notifications = 0;
+std::size_t DeleteNotifications = 0;
+
+LRESULT CALLBACK CountingParentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NOTIFY) {
+        ++Notifications;
+        if (reinterpret_cast<const NMHDR*>(lParam)->code == TVN_DELETEITEMA ||
+            reinterpret_cast<const NMHDR*>(lParam)->code == TVN_DELETEITEMW)
+            ++DeleteNotifications;
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+HWND CreateTreeWithParent(HWND parent)
+{
+    // The viewer's own styles: visible, overlapped, lines and buttons, selection always shown.
+    const DWORD style = WS_VISIBLE | WS_OVERLAPPEDWINDOW | TVS_SHOWSELALWAYS | TVS_LINESATROOT |
+                        TVS_HASLINES | TVS_HASBUTTONS;
+    return CreateWindowExA(0, WC_TREEVIEWA, "", style, 0, 0, 640, 480, parent, nullptr,
+                           GetModuleHandleA(nullptr), nullptr);
+}
+
+HWND CreateCountingParent()
+{
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = CountingParentProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "ZelvoraBenchParent";
+    RegisterClassA(&windowClass);
+    return CreateWindowExA(0, windowClass.lpszClassName, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                           nullptr, windowClass.hInstance, nullptr);
+}
+
 HTREEITEM Next(HWND window, WPARAM relation, HTREEITEM item)
 {
     return reinterpret_cast<HTREEITEM>(SendMessageA(window, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(item)));
@@ -251,6 +291,10 @@ struct Row {
     double reader = 0;
     double clipboard = 0;
     double paint = -1;      // the painting that the rebuild causes afterwards; -1: none
+    double remove = -1;     // of the control's work: TVM_DELETEITEM of the whole tree
+    double ownParent = -1;  // the rebuild with the tree's notifications going to this process
+    double noParent = -1;   // the rebuild with a tree that has no window to notify
+    std::size_t notifications = 0, deleteNotifications = 0;  // per rebuild, to the parent
 };
 
 void WriteRow(std::FILE* out, const Row& row, double realMessageMs, double standInMessageMs, bool last)
@@ -261,9 +305,12 @@ void WriteRow(std::FILE* out, const Row& row, double realMessageMs, double stand
     std::fprintf(out,
                  "  {\"step\": \"%s\", \"items\": %zu, \"messages\": %zu, \"total_ms\": %.3f, "
                  "\"reader_ms\": %.3f, \"control_ms\": %.3f, \"messages_ms\": %.3f, "
-                 "\"clipboard_ms\": %.3f, \"ours_ms\": %.3f, \"paint_ms\": %.3f}%s\n",
+                 "\"clipboard_ms\": %.3f, \"ours_ms\": %.3f, \"paint_ms\": %.3f, \"delete_ms\": %.3f, "
+                 "\"own_parent_ms\": %.3f, \"no_parent_ms\": %.3f, \"notifications\": %zu, "
+                 "\"delete_notifications\": %zu}%s\n",
                  row.step.c_str(), row.items, row.messages, row.total, row.reader, control, messages,
-                 row.clipboard, ours, row.paint, last ? "" : ",");
+                 row.clipboard, ours, row.paint, row.remove, row.ownParent, row.noParent,
+                 row.notifications, row.deleteNotifications, last ? "" : ",");
 }
 
 }  // namespace
@@ -282,7 +329,10 @@ int main(int argc, char** argv)
     }
     const HWND window = CreateViewerWindow(GetModuleHandleA(nullptr));
     const HWND standIn = CreateStandInWindow();
-    if (window == nullptr || standIn == nullptr) {
+    const HWND countingParent = CreateCountingParent();
+    const HWND ownParentTree = CreateTreeWithParent(countingParent);
+    const HWND noParentTree = CreateTreeWithParent(nullptr);
+    if (window == nullptr || standIn == nullptr || ownParentTree == nullptr || noParentTree == nullptr) {
         std::fprintf(stderr, "the windows could not be created\n");
         return 1;
     }
@@ -292,7 +342,7 @@ int main(int argc, char** argv)
 
     std::vector<Row> rows;
     for (const std::size_t files : {std::size_t(1), std::size_t(100), std::size_t(1000)}) {
-        const int runs = quick ? 1 : (files == 1000 ? 5 : 9);
+        const int runs = quick ? 1 : (files == 1000 ? 3 : 7);
         DroppedFiles.assign(images.begin(), images.begin() + std::ptrdiff_t(files));
         RefreshImportTree(window);  // warm: the files in the cache, a tree of this size to delete
         PumpMessages();
@@ -300,7 +350,9 @@ int main(int argc, char** argv)
         row.step = "RefreshImportTree, drop of " + std::to_string(files) + (files == 1 ? " file" : " files");
         row.items = std::size_t(SendMessageA(window, TVM_GETCOUNT, 0, 0));
         // Interleaved runs, so that a busy machine weighs on every figure alike.
-        std::vector<double> rebuilds, paints, readers, standIns;
+        std::vector<double> rebuilds, paints, readers, standIns, removes, ownParents, noParents;
+        RefreshImportTree(ownParentTree);
+        RefreshImportTree(noParentTree);
         ImportList list;
         for (int run = 0; run < runs; ++run) {
             double start = NowMs();
@@ -317,14 +369,39 @@ int main(int argc, char** argv)
             RefreshImportTree(standIn);
             standIns.push_back(NowMs() - start);
             row.messages = StandInMessages;
+            Notifications = DeleteNotifications = 0;
+            start = NowMs();
+            RefreshImportTree(ownParentTree);
+            ownParents.push_back(NowMs() - start);
+            row.notifications = Notifications;
+            row.deleteNotifications = DeleteNotifications;
+            start = NowMs();
+            RefreshImportTree(noParentTree);
+            noParents.push_back(NowMs() - start);
+            PumpMessages();
         }
+        // The deletion alone, as the next drop's rebuild begins with it; then the tree again.
+        for (int run = 0; run < runs; ++run) {
+            RefreshImportTree(window);
+            PumpMessages();
+            const double start = NowMs();
+            SendMessageA(window, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+            removes.push_back(NowMs() - start);
+        }
+        RefreshImportTree(window);
+        PumpMessages();
+        row.remove = Median(removes);
+        row.ownParent = Median(ownParents);
+        row.noParent = Median(noParents);
         row.total = Median(rebuilds);
         row.paint = Median(paints);
         row.reader = Median(readers);
         row.standIn = Median(standIns);
         rows.push_back(row);
-        std::printf("%s: %zu items, %.1f ms (on the stand-in %.1f ms, reader %.1f ms)\n", row.step.c_str(),
-                    row.items, row.total, row.standIn, row.reader);
+        std::printf("%s: %zu items, %.1f ms (on the stand-in %.1f ms, reader %.1f ms, deletion %.1f ms; "
+                    "notifying this process %.1f ms, %zu notifications; notifying nobody %.1f ms)\n",
+                    row.step.c_str(), row.items, row.total, row.standIn, row.reader, row.remove,
+                    row.ownParent, row.notifications, row.noParent);
         std::fflush(stdout);
     }
 

@@ -204,10 +204,27 @@ class Bench:
         self.results["reader"] = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
 
     def viewer(self):
+        """The viewer benchmark twice: as the machine is, and with the other CPU kept busy by a
+        spinning process at the lowest priority. Under Wine every call that goes through the
+        wineserver or to another process waits for a CPU to wake up; on an idle virtual
+        machine that wake-up can cost more than the work, so the two settings bound it."""
         if not self.options.viewer:
             self.results["viewer"] = None
             return
-        exported = os.path.join(self.out, "viewer.json")
+        self.results["viewer"] = []
+        for setting in ("idle", "kept busy"):
+            spinner = None
+            if setting == "kept busy":
+                spinner = subprocess.Popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"])
+            try:
+                self.results["viewer"].append(dict(setting=setting, data=self.run_viewer(setting)))
+            finally:
+                if spinner is not None:
+                    spinner.kill()
+                    spinner.wait()
+
+    def run_viewer(self, setting):
+        exported = os.path.join(self.out, f"viewer-{setting.replace(' ', '-')}.json")
         corpus = os.path.join(self.out, "many")
         command = self.options.viewer.split() + [corpus, exported]
         if self.options.quick:
@@ -216,14 +233,13 @@ class Bench:
             result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                     timeout=1200)
         except subprocess.TimeoutExpired:
-            self.results["viewer"] = {"error": "viewer benchmark timed out"}
-            return
+            return {"error": "viewer benchmark timed out"}
+        print(f"  other CPU {setting}:")
         print(result.stdout.rstrip())
         if result.returncode != 0 or not os.path.exists(exported):
-            self.results["viewer"] = {"error": f"viewer benchmark failed with status {result.returncode}"}
-            return
+            return {"error": f"viewer benchmark failed with status {result.returncode}"}
         with open(exported) as file:
-            self.results["viewer"] = json.load(file)
+            return json.load(file)
 
     # ---------------------------------------------------------------- report
     def machine(self):
@@ -340,49 +356,62 @@ class Bench:
         add("")
         add("### Viewer under wine64 (64-bit build, private Xvfb display)")
         add("")
-        viewer = r["viewer"]
-        if viewer is None:
+        if r["viewer"] is None:
             add("Not run (no 64-bit Windows build or no wine64).")
-        elif "error" in viewer:
-            add(viewer["error"])
-        else:
-            wine = subprocess.run(["/usr/lib/wine/wine64", "--version"], capture_output=True, text=True)
-            add(f"{wine.stdout.strip() or 'Wine'}, the real tree-view control of Wine's comctl32. "
-                "`messages`: the messages sent times the cost of one SendMessageA to the viewer window "
-                f"({viewer['message_us']:.2f} us); `ours`: the same routine against a stand-in window that "
-                "answers every message at once, minus the reader, its messages and the clipboard calls; "
-                "`control`: the rest, the control's own work. Medians of 3 to 7 runs.")
-            add("")
-            add("| step | items | messages | total ms | reader ms | control ms | messages ms | "
-                "clipboard calls ms | our code ms | control share | painting afterwards ms |")
-            add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            return "\n".join(lines) + "\n"
+        runs = [(entry["setting"], entry["data"]) for entry in r["viewer"]]
+        for setting, viewer in runs:
+            if "error" in viewer:
+                add(f"Other CPU {setting}: {viewer['error']}.")
+                add("")
+        runs = [(setting, viewer) for setting, viewer in runs if "error" not in viewer]
+        if not runs:
+            return "\n".join(lines) + "\n"
+        wine = subprocess.run(["/usr/lib/wine/wine64", "--version"], capture_output=True, text=True)
+        add(f"{wine.stdout.strip() or 'Wine'}, the real tree-view control of Wine's comctl32. "
+            "`messages`: the messages sent times the cost of one SendMessageA to the viewer window; "
+            "`our code`: the same routine against a stand-in window that answers every message at once, "
+            "minus the reader, its messages and the clipboard calls; `control`: the rest, the control's "
+            "own work. Medians of 3 to 7 runs. Each measurement ran twice: with the machine's other CPU "
+            "idle, and kept busy by a spinning process at the lowest priority, since under Wine every "
+            "call through the wineserver or to a window of another process waits for a CPU to wake.")
+        add("")
+        add("| other CPU | step | items | messages | total ms | reader ms | control ms | messages ms | "
+            "clipboard calls ms | our code ms | control share | painting afterwards ms |")
+        add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for setting, viewer in runs:
             for row in viewer["rows"]:
                 copy = row["step"].startswith("Copy")
-                add(f"| {row['step']} | {row['items']:,} | {row['messages']:,} | {row['total_ms']:,.1f} | "
-                    f"{'' if copy else format(row['reader_ms'], '.1f')} | {row['control_ms']:,.1f} | "
-                    f"{row['messages_ms']:.1f} | {format(row['clipboard_ms'], '.1f') if copy else ''} | "
-                    f"{row['ours_ms']:.1f} | {row['control_ms'] / row['total_ms']:.0%} | "
+                add(f"| {setting} | {row['step']} | {row['items']:,} | {row['messages']:,} | "
+                    f"{row['total_ms']:,.1f} | {'' if copy else format(row['reader_ms'], '.1f')} | "
+                    f"{row['control_ms']:,.1f} | {row['messages_ms']:.1f} | "
+                    f"{format(row['clipboard_ms'], '.1f') if copy else ''} | {row['ours_ms']:.1f} | "
+                    f"{row['control_ms'] / row['total_ms']:.0%} | "
                     f"{'' if copy else format(row['paint_ms'], '.1f')} |")
-            add("")
-            add("The control's part of a rebuild, taken apart: the deletion of the previous tree (the "
-                "same size) alone, the notifications that the control sends to its parent window while "
-                "it deletes (the viewer's parent is the desktop window, which under Wine belongs to "
-                "another process), and the same rebuild with the same control, created the same way, "
-                "notifying a window of this process, or no window at all.")
-            add("")
-            add("| step | rebuild ms | deletion alone ms | notifications to the parent | "
-                "rebuild, parent in this process ms | rebuild, no parent ms |")
-            add("|---|---:|---:|---:|---:|---:|")
+        add("")
+        add("The control's part of a rebuild, taken apart: the deletion of the previous tree (the same "
+            "size) alone, which sends one notification per item to the control's parent window (the "
+            "viewer's parent is the desktop window, which under Wine belongs to another process), and "
+            "the same rebuild with the same control, created the same way, notifying a window of this "
+            "process, or no window at all.")
+        add("")
+        add("| other CPU | step | rebuild ms | deletion alone ms | notifications to the parent | "
+            "rebuild, parent in this process ms | rebuild, no parent ms |")
+        add("|---|---|---:|---:|---:|---:|---:|")
+        for setting, viewer in runs:
             for row in viewer["rows"]:
                 if row["step"].startswith("Copy"):
                     continue
-                add(f"| {row['step']} | {row['total_ms']:,.1f} | {row['delete_ms']:,.1f} | "
+                add(f"| {setting} | {row['step']} | {row['total_ms']:,.1f} | {row['delete_ms']:,.1f} | "
                     f"{row['notifications']:,} | {row['own_parent_ms']:,.1f} | {row['no_parent_ms']:,.1f} |")
+        add("")
+        for setting, viewer in runs:
+            add(f"Other CPU {setting}: one SendMessageA to the viewer window {viewer['message_us']:.2f} us; "
+                f"in the 1,000-file tree one TVM_GETNEXTITEM costs {viewer['first_item_us']:.2f} us for the "
+                f"item inserted first and {viewer['last_item_us']:.2f} us for the last top-level item; the "
+                f"copy placed {viewer['copied_bytes']:,} bytes (from the stand-in: "
+                f"{viewer['copied_bytes_stand_in']:,}).")
             add("")
-            add(f"The copy placed {viewer['copied_bytes']:,} bytes (the stand-in's copy: "
-                f"{viewer['copied_bytes_stand_in']:,}). In the 1,000-file tree one TVM_GETNEXTITEM costs "
-                f"{viewer['first_item_us']:.2f} us for the item inserted first and "
-                f"{viewer['last_item_us']:.2f} us for the last top-level item.")
         return "\n".join(lines) + "\n"
 
     def commit(self):

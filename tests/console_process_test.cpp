@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string zelvora;  // path of the program under test, from the command line
+const std::string& zelvora = PathArgument();  // from the command line
 
 #ifdef _WIN32
 const std::string NL = "\r\n";  // text-mode streams
@@ -114,14 +114,3 @@ TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
 #endif
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
-        return 2;
-    }
-    zelvora = NativePath(argv[1]);
-    return RUN_ALL_TESTS();
-}

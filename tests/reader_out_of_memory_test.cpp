@@ -1,11 +1,12 @@
 // Running out of memory while the list grows: the error reaches the caller, the list is
-// empty and the file is released. Allocation is made to fail by replacing operator new.
+// empty and the file is released. Allocation is made to fail on demand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 
 #include "import_list.h"
+#include "failing_allocator.h"
 #include "pe_builder.h"
 #include "test_support.h"
 
@@ -15,27 +16,6 @@
 #include <dirent.h>
 #endif
 
-namespace {
-long allocationsLeft = -1;  // -1: allocation never fails
-}
-
-void* operator new(std::size_t size)
-{
-    if (allocationsLeft == 0) throw std::bad_alloc();
-    if (allocationsLeft > 0) --allocationsLeft;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
 
 namespace {
 
@@ -65,14 +45,14 @@ TEST(ReaderOutOfMemory, PassesTheErrorOnAndReleasesTheFile)
 #endif
     // Fail the first, a middle and a late allocation of the walk.
     for (long failAt : {0L, 37L, 150L}) {
-        allocationsLeft = failAt;
+        FailAllocationsAfter(failAt);
         bool threw = false;
         try {
             GetImportList(path, list, 1);
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        allocationsLeft = -1;
+        StopFailingAllocations();
         EXPECT_TRUE(threw) << "failing allocation " << failAt;
         EXPECT_TRUE(list.empty());
 #ifdef _WIN32

@@ -9,6 +9,9 @@ std::string ScratchDirectory();
 // A path inside ScratchDirectory().
 std::string ScratchPath(const std::string& name);
 std::string ReadWholeFile(const std::string& path);
+// The one path that CTest handed to a test program built with path_argument_main.cpp.
+const std::string& PathArgument();
+
 // A path as the program under test takes it: on Windows a POSIX path handed in by CTest
 // under Wine ("/work/x") becomes the drive path that reaches it ("Z:\work\x").
 std::string NativePath(const std::string& path);

@@ -2,6 +2,8 @@
 // box reports the code for lack of memory, and no exception leaves the window procedure.
 #include <gtest/gtest.h>
 
+#include "failing_allocator.h"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -9,29 +11,6 @@
 #include "clipboard_export.h"
 #include "clipboard_test_support.h"
 
-// The replaced operator new allocates with malloc, so delete frees with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::size_t largestAllocation = 0;  // 0: no limit
-}
-
-void* operator new(std::size_t size)
-{
-    if (largestAllocation != 0 && size > largestAllocation) throw std::bad_alloc();
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
 
 namespace {
 
@@ -44,11 +23,11 @@ TEST(ClipboardMemory, TextTooLargeToHoldIsReportedAndTouchesNoClipboard)
     PutClipboardText("text from before");
     RecordClipboardCalls();
 
-    largestAllocation = 64 * 1024;  // the text needs about 100 KB
+    FailAllocationsOfAtLeast(64 * 1024 + 1);  // the text needs about 100 KB
     ErrorBoxWatcher watcher;
     CopyTreeToClipboard(window);
     ErrorBoxSeen box = watcher.Result();
-    largestAllocation = 0;
+    StopFailingAllocations();
 
     ASSERT_TRUE(box.found);
     EXPECT_EQ(box.text, "Caught exception with error code 8");

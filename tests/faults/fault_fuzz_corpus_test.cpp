@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string corpusDirectory;  // from the command line
+const std::string& corpusDirectory = PathArgument();  // from the command line
 
 TEST(FaultFuzzCorpus, EveryCommittedInputPassesTheChecks)
 {
@@ -32,14 +32,3 @@ TEST(FaultFuzzCorpus, EveryCommittedInputPassesTheChecks)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s CORPUS-DIRECTORY\n", argv[0]);
-        return 2;
-    }
-    corpusDirectory = NativePath(argv[1]);
-    return RUN_ALL_TESTS();
-}

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "console_lister.h"
+#include "failing_allocator.h"
 #include "import_walk.h"
 #include "pe_builder.h"
 #include "test_support.h"
@@ -25,35 +26,8 @@
 
 namespace {
 
-// Set only in the child run (--lister): blocks this large are the growing list's storage.
-bool refuseLargeBlocks = false;
+// Refused only in the child run (--lister): blocks this large are the growing list's storage.
 constexpr std::size_t LargeBlock = 64 * 1024;
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (refuseLargeBlocks && size >= LargeBlock) throw std::bad_alloc();
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-
-// GCC pairs the free below with the new of a caller it inlines into and warns; the pair is ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-namespace {
 
 const char* const ListerFlag = "--lister";
 std::string zelvora;  // path of the real program, from the command line
@@ -158,7 +132,7 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], ListerFlag) == 0) {
-        refuseLargeBlocks = true;
+        FailAllocationsOfAtLeast(LargeBlock);
         return RunConsoleLister(argc - 1, argv + 1);
     }
     testing::InitGoogleTest(&argc, argv);

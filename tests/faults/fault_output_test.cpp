@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string zelvora;  // path of the program under test, from the command line
+const std::string& zelvora = PathArgument();  // from the command line
 
 #ifdef _WIN32
 const std::string LostOutput = "error: standard output could not be written\r\n";
@@ -126,18 +126,3 @@ TEST(FaultOutput, PipeWithoutAReaderEndsWithAFailureStatus)
 #endif
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
-        return 2;
-    }
-    zelvora = NativePath(argv[1]);
-#ifndef _WIN32
-    // An ignored SIGPIPE is inherited by every child; the lister must meet the default.
-    signal(SIGPIPE, SIG_DFL);
-#endif
-    return RUN_ALL_TESTS();
-}

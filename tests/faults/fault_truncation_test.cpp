@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string zelvora;  // path of the program under test, from the command line
+const std::string& zelvora = PathArgument();  // from the command line
 
 // Headers in the first page, the import section 1 MiB further on, at the end of the file.
 constexpr std::uint32_t ImportSectionOffset = 0x100000;
@@ -184,14 +184,3 @@ TEST(FaultTruncation, ListerRacingAShrinkingProcess)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
-        return 2;
-    }
-    zelvora = argv[1];
-    return RUN_ALL_TESTS();
-}

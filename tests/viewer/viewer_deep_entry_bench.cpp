@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_calls.h"
 #include "clipboard_export.h"
 #include "import_list.h"
 #include "pe_builder.h"
@@ -24,6 +25,22 @@ double Now()
     QueryPerformanceCounter(&count);
     QueryPerformanceFrequency(&frequency);
     return 1000.0 * static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// A failed copy is counted, not shown in a box that would wait for someone to dismiss it.
+int failedCopies = 0;
+
+int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
+{
+    ++failedCopies;
+    std::printf("  copy failed: %s\n", text);
+    return IDOK;
+}
+
+// Under Wine the desktop process opens the clipboard for a moment after every change.
+void WaitForFreeClipboard()
+{
+    for (int attempt = 0; attempt < 250 && GetOpenClipboardWindow() != nullptr; ++attempt) Sleep(20);
 }
 
 double Median(std::vector<double> values)
@@ -64,6 +81,7 @@ void Measure(HWND window, const char* title, const std::string& path, const std:
         OpenAndPaint(window);
         paint.push_back(Now() - start);
 
+        WaitForFreeClipboard();
         start = Now();
         CopyTreeToClipboard(window);
         copy.push_back(Now() - start);
@@ -87,6 +105,7 @@ int main()
 {
     const HWND window = CreateViewerWindow(GetModuleHandleA(nullptr));
     if (window == nullptr) return 1;
+    Clipboard.messageBoxA = CountFailedCopy;
     const std::string empty = ScratchPath("empty.dll");
     WriteBytes(empty, BuildPe32({}).bytes);
 

@@ -1,39 +1,20 @@
 // Running out of memory while a dropped file is read: that file is shown as unreadable, the
-// other files are listed, and the window procedure returns normally. Allocation is made to
-// fail by replacing operator new: requests above a threshold fail while the switch is on.
+// other files are listed, and the window procedure returns normally.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 
+#include "failing_allocator.h"
 #include "pe_builder.h"
 #include "test_support.h"
 #include "viewer_test_support.h"
 #include "viewer_window.h"
 
+
 namespace {
-bool failLargeAllocations = false;
+
 constexpr std::size_t LargeAllocation = 1024 * 1024;
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (failLargeAllocations && size >= LargeAllocation) throw std::bad_alloc();
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-namespace {
 
 TEST(ViewerOutOfMemory, FileWhoseListCannotBeBuiltIsShownAsUnreadable)
 {
@@ -45,10 +26,10 @@ TEST(ViewerOutOfMemory, FileWhoseListCannotBeBuiltIsShownAsUnreadable)
     const std::string small = ScratchPath("small.dll");
     WriteBytes(small, BuildPe32({{"B.dll", {ByName("f")}}}).bytes);
 
-    failLargeAllocations = true;
+    FailAllocationsOfAtLeast(LargeAllocation);
     const LRESULT result = SendMessageA(window, WM_DROPFILES,
                                         reinterpret_cast<WPARAM>(MakeDrop({huge, small})), 0);
-    failLargeAllocations = false;
+    StopFailingAllocations();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(TreeNotation(ReadTree(window)), "Could not read " + huge + ", " + small + " [B.dll [f]]");
 }

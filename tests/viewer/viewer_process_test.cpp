@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string zelvoragui;  // path of the program under test, from the command line
+const std::string& zelvoragui = PathArgument();  // from the command line
 
 const DWORD WaitMs = 20000;
 
@@ -126,14 +126,3 @@ TEST(ViewerProcess, EveryCloseRequestEndsItWithStatusZero)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PATH-OF-ZELVORAGUI\n", argv[0]);
-        return 2;
-    }
-    zelvoragui = NativePath(argv[1]);
-    return RUN_ALL_TESTS();
-}

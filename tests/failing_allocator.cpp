@@ -1,0 +1,49 @@
+#include "failing_allocator.h"
+
+#include <cstdlib>
+#include <new>
+
+// GCC pairs the free below with the new of a caller it inlines into and warns; both are ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+long allocationsLeft = -1;        // -1: no limit on the count
+std::size_t smallestRefused = 0;  // 0: no limit on the size
+}  // namespace
+
+void FailAllocationsAfter(long count)
+{
+    allocationsLeft = count;
+}
+
+void FailAllocationsOfAtLeast(std::size_t bytes)
+{
+    smallestRefused = bytes;
+}
+
+void StopFailingAllocations()
+{
+    allocationsLeft = -1;
+    smallestRefused = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    if (allocationsLeft == 0 || (smallestRefused != 0 && size >= smallestRefused))
+        throw std::bad_alloc();
+    if (allocationsLeft > 0) --allocationsLeft;
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}

@@ -14,6 +14,10 @@ struct MappedImage {
     HANDLE mappingHandle = nullptr;
 #else
     int fileHandle = -1;  // POSIX has no separate mapping object: the view is the mapping
+    // The file's last change as the open saw it (seconds, nanoseconds): nothing keeps others
+    // from writing to the file meanwhile, so a change during the call voids what was read.
+    long long changedSeconds = 0;
+    long long changedNanoseconds = 0;
 #endif
     const unsigned char* view = nullptr;  // byte at file offset n is at view + n
     std::size_t viewSize = 0;             // bytes of the file; bound for every read

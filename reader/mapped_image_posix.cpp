@@ -88,6 +88,8 @@ bool OpenMappedImage(const std::string& path, MappedImage& image)
         return false;
     }
     image.fileHandle = file;
+    image.changedSeconds = status.st_ctim.tv_sec;
+    image.changedNanoseconds = status.st_ctim.tv_nsec;
     image.view = static_cast<const unsigned char*>(view);
     image.viewSize = size;
     WatchView(image.view, size);
@@ -106,8 +108,11 @@ bool MappedImageLost(const MappedImage& image)
 {
     if (activeViewLost != 0) return true;
     // A shrink that keeps the last page raises no fault: the bytes past the new end just
-    // read as zeros, which end tables and texts early. The file's size tells.
+    // read as zeros, which end tables and texts early. The file's size tells; a shrink that
+    // was undone, or bytes written in place, show in its change time.
     struct stat status {};
     return fstat(image.fileHandle, &status) != 0 ||
-           static_cast<std::uint64_t>(status.st_size) < image.viewSize;
+           static_cast<std::uint64_t>(status.st_size) != image.viewSize ||
+           status.st_ctim.tv_sec != image.changedSeconds ||
+           status.st_ctim.tv_nsec != image.changedNanoseconds;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -78,6 +79,40 @@ TEST(FaultTruncation, ShrunkWhileMappedFailsTheCallOnly)
     }
 }
 
+// Changed after the open and changed back to the same size: shrunk and regrown (the import
+// table now reads as zeros, an empty table), or one byte of a name written in place.
+TEST(FaultTruncation, ChangedWhileMappedFailsTheCallEvenAtTheSameSize)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string path = ScratchPath("changing.dll");
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"shrunk and regrown",
+         [&] {
+             Shrink(path, 4096);
+             Shrink(path, off_t(image.bytes.size()));
+         }},
+        {"written in place",
+         [&] {
+             const int file = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(file, 0);
+             ASSERT_EQ(pwrite(file, "X", 1, off_t(image.layout.moduleNames[1])), 1);
+             close(file);
+         }},
+    };
+    for (const auto& [description, change] : changes) {
+        WriteBytes(path, image.bytes);
+        MappedImage mapped;
+        ASSERT_TRUE(OpenMappedImage(path, mapped));
+        // Past the coarsest clock tick of file times, so that the change gets a time of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        change();
+        ImportList list;
+        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
+        EXPECT_TRUE(MappedImageLost(mapped)) << description;
+        CloseMappedImage(mapped);
+    }
+}
+
 TEST(FaultTruncation, UntouchedViewIsNotLost)
 {
     const std::string path = ScratchPath("steady.dll");
@@ -138,9 +173,13 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
         if (!OpenMappedImage(path, mapped)) continue;
         ImportList list;
         ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
-        if (MappedImageLost(mapped)) ++lost;
+        const bool walkLost = MappedImageLost(mapped);
         CloseMappedImage(mapped);
-        ASSERT_TRUE(list.empty() || list == Entries);
+        if (walkLost) {
+            ++lost;  // what the walk read is void: GetImportList fails such a call
+            continue;
+        }
+        ASSERT_TRUE(list.empty() || list == Entries) << "a walk that overlapped a change passed";
     }
     std::printf("%d of %d walks met a vanished page\n", lost, calls);
     // On one processor the shrinker rarely runs between a call's size check and its walk.
@@ -163,6 +202,10 @@ TEST(FaultTruncation, ListerRacingAShrinkingProcess)
     const std::string good = ScratchPath("good.dll");
     WriteBytes(raced, image.bytes);
     WriteBytes(good, BuildPe32({{"KERNEL32.dll", {ByName("Sleep")}}}).bytes);
+    // The state the shrinker leaves between its rounds from the start (an empty table), so
+    // that no call can list the entries before its first round.
+    Shrink(raced, 4096);
+    Shrink(raced, off_t(image.bytes.size()));
     Shrinker shrinker(raced, off_t(image.bytes.size()));
 
     constexpr int Repeats = 1000;

@@ -63,6 +63,7 @@ class Bench:
         }
         self.results = {}
         self.load_at_start = os.getloadavg()[0]
+        self.commit_at_start = self.commit()  # the builds were made from this tree just before
         self.cpu = {}  # mean user + system seconds of each command of each hyperfine run, by name
 
     # ---------------------------------------------------------------- corpora
@@ -262,7 +263,7 @@ class Bench:
         lines = []
         add = lines.append
         add(f"Run of {datetime.datetime.now():%Y-%m-%d %H:%M} on: {self.machine()}.")
-        add(f"Commit {self.commit()}; `zelvora` from the `release` preset; medians of "
+        add(f"Commit {self.commit_at_start}; `zelvora` from the `release` preset; medians of "
             f"{self.runs} runs (hyperfine, in 3 rounds that take turns over the commands, 2 warm-up runs "
             "each, files in the page cache, output to a file); "
             f"peak memory is the maximum resident set (`/usr/bin/time`). "

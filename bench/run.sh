@@ -1,7 +1,7 @@
 #!/bin/bash
 # Benchmarks, one command: builds a release (and the 64-bit Windows build for the viewer),
 # makes the images in bench/out/, runs every measurement, prints the tables and writes them
-# to bench/results.md. Takes about 3 to 10 minutes; figures are only as quiet as the machine.
+# to bench/results.md. Takes 5 to 10 minutes; figures are only as quiet as the machine.
 #   bench/run.sh [--quick] [--no-viewer] [--keep]
 #     --quick      fewer runs (a try of the script, not figures to quote)
 #     --no-viewer  leave out the viewer under wine64

@@ -27,6 +27,7 @@ release=${BENCH_BUILD:-build/bench-release}
 win64=${BENCH_WIN64_BUILD:-build/bench-win64}
 out=bench/out
 
+scripts/install-deps.sh test
 for tool in hyperfine /usr/bin/time python3; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done

@@ -21,14 +21,6 @@ std::string Header(const std::string& path)
     return "Imports for " + path + ":" + NL;
 }
 
-std::string GoodImage(const std::string& name)
-{
-    const std::string path = ScratchPath(name);
-    WriteBytes(path, BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("Sleep")}},
-                                {"USER32.dll", {ByOrdinal(16)}}})
-                         .bytes);
-    return path;
-}
 
 const std::string GoodEntries =
     "KERNEL32.dll: ExitProcess" + NL + "KERNEL32.dll: Sleep" + NL + "USER32.dll: #16" + NL;
@@ -43,7 +35,7 @@ TEST(Console, NoArgumentsPrintsUsageWithTheProgramNameAsInvoked)
 
 TEST(Console, GoodFileGivesHeaderAndEntries)
 {
-    const std::string path = GoodImage("good.exe");
+    const std::string path = WriteGoodImage(ScratchPath("good.exe"));
     const ProcessResult run = RunProgram(zelvora, {path});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Header(path) + GoodEntries);
@@ -62,7 +54,7 @@ TEST(Console, EmptyDescriptorTableGivesTheHeaderAlone)
 
 TEST(Console, EveryFailingPathCostsOnlyItself)
 {
-    const std::string good = GoodImage("good2.exe");
+    const std::string good = WriteGoodImage(ScratchPath("good2.exe"));
     const std::string missing = ScratchPath("missing.dll");
     const std::string notPe = ScratchPath("text.txt");
     WriteBytes(notPe, {'M', 'Z', 'x'});
@@ -87,7 +79,7 @@ TEST(Console, AllPathsFailingStillExitsZero)
 
 TEST(Console, RepeatedPathPrintsItsBlockEachTime)
 {
-    const std::string path = GoodImage("twice.exe");
+    const std::string path = WriteGoodImage(ScratchPath("twice.exe"));
     const ProcessResult run = RunProgram(zelvora, {path, path});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Header(path) + GoodEntries + Header(path) + GoodEntries);
@@ -95,7 +87,7 @@ TEST(Console, RepeatedPathPrintsItsBlockEachTime)
 
 TEST(Console, RelativePathStaysAsGiven)
 {
-    GoodImage("relative.exe");
+    WriteGoodImage(ScratchPath("relative.exe"));
     const ProcessResult run = RunProgram(zelvora, {"relative.exe"}, ScratchDirectory());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Header("relative.exe") + GoodEntries);
@@ -104,8 +96,8 @@ TEST(Console, RelativePathStaysAsGiven)
 #ifdef _WIN32
 TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
 {
-    GoodImage("wild_a.dll");
-    GoodImage("wild_b.dll");
+    WriteGoodImage(ScratchPath("wild_a.dll"));
+    WriteGoodImage(ScratchPath("wild_b.dll"));
     const ProcessResult run = RunProgram(zelvora, {"wild_*.dll"}, ScratchDirectory());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Header("wild_a.dll") + GoodEntries + Header("wild_b.dll") + GoodEntries);

@@ -143,6 +143,14 @@ PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options
     return image;
 }
 
+std::string WriteGoodImage(const std::string& path)
+{
+    WriteBytes(path, BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("Sleep")}},
+                                {"USER32.dll", {ByOrdinal(16)}}})
+                         .bytes);
+    return path;
+}
+
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -58,3 +58,7 @@ PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options
 
 // Writes bytes to a file; aborts the test program when that fails.
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// Writes, at `path`, an image that imports ExitProcess and Sleep from KERNEL32.dll and
+// ordinal 16 from USER32.dll; returns the path.
+std::string WriteGoodImage(const std::string& path);

@@ -19,17 +19,6 @@
 
 namespace {
 
-#ifndef _WIN32
-int OpenDescriptorCount()
-{
-    int count = 0;
-    if (DIR* directory = opendir("/proc/self/fd")) {
-        while (readdir(directory) != nullptr) ++count;
-        closedir(directory);
-    }
-    return count;
-}
-#endif
 
 TEST(ReaderOutOfMemory, PassesTheErrorOnAndReleasesTheFile)
 {

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,16 @@ std::string ScratchPath(const std::string& name)
 std::string NativePath(const std::string& path)
 {
     return path;
+}
+
+int OpenDescriptorCount()
+{
+    int count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (readdir(directory) != nullptr) ++count;
+        closedir(directory);
+    }
+    return count;
 }
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,

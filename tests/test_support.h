@@ -22,6 +22,11 @@ struct ProcessResult {
     std::string err;
 };
 
+#ifndef _WIN32
+// Descriptors open in this process (entries of /proc/self/fd, the directory's own included).
+int OpenDescriptorCount();
+#endif
+
 // Runs `program` with exactly these arguments (no shell), standard output and standard
 // error captured separately, standard input empty.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,

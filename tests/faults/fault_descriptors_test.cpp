@@ -55,15 +55,6 @@ std::vector<FileCase> FileCases()
 }
 
 #ifndef _WIN32
-int OpenDescriptorCount()
-{
-    int count = 0;
-    if (DIR* directory = opendir("/proc/self/fd")) {
-        while (readdir(directory) != nullptr) ++count;
-        closedir(directory);
-    }
-    return count;
-}
 
 // Lines of /proc/self/maps that map a file of the scratch directory.
 int ScratchMappingCount()

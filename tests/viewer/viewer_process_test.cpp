@@ -61,18 +61,10 @@ struct Viewer {
     }
 };
 
-std::string GoodImage(const std::string& name)
-{
-    const std::string path = ScratchPath(name);
-    WriteBytes(path, BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("Sleep")}},
-                                {"USER32.dll", {ByOrdinal(16)}}})
-                         .bytes);
-    return path;
-}
 
 TEST(ViewerProcess, OpensTheViewersWindowAndIgnoresItsCommandLine)
 {
-    const std::string image = GoodImage("on-command-line.exe");
+    const std::string image = WriteGoodImage(ScratchPath("on-command-line.exe"));
     Viewer viewer("\"" + image + "\" " + image + " /s -x");
     ASSERT_NE(viewer.window, nullptr);
     char text[64] = "";

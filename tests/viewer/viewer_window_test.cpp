@@ -43,14 +43,6 @@ std::string ItemList(const std::string& path, const std::string& items)
     return items.empty() ? path : path + " [" + items + "]";
 }
 
-std::string GoodImage(const std::string& name)
-{
-    const std::string path = ScratchPath(name);
-    WriteBytes(path, BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("Sleep")}},
-                                {"USER32.dll", {ByOrdinal(16)}}})
-                         .bytes);
-    return path;
-}
 const std::string GoodTree = "KERNEL32.dll [ExitProcess, Sleep], USER32.dll [#16]";
 
 std::string NoImportsImage()
@@ -138,7 +130,7 @@ TEST(ViewerWindow, CloseRequestPostsQuitWithZeroAndKeepsTheWindow)
 
 TEST(ViewerWindow, CharactersAreConsumedBeforeTheTreeViewSearchesByThem)
 {
-    const std::string path = GoodImage("typed.exe");
+    const std::string path = WriteGoodImage(ScratchPath("typed.exe"));
     ASSERT_EQ(Drop({path}), 0);
     const HWND window = Viewer();
     SendMessageA(window, TVM_SELECTITEM, TVGN_CARET, 0);
@@ -180,7 +172,7 @@ TEST(ViewerStart, WithoutAWindowReturnsNonZeroAndDoesNotEnterTheLoop)
 
 TEST(ViewerDrop, FileGetsItsModulesAndTheirFunctions)
 {
-    const std::string path = GoodImage("good.exe");
+    const std::string path = WriteGoodImage(ScratchPath("good.exe"));
     EXPECT_EQ(Drop({path}), 0);
     EXPECT_EQ(DroppedFiles, std::vector<std::string>{path});
     EXPECT_EQ(Tree(), ItemList(path, GoodTree));
@@ -188,7 +180,7 @@ TEST(ViewerDrop, FileGetsItsModulesAndTheirFunctions)
 
 TEST(ViewerDrop, WideNamesAreReadAsAnsi)
 {
-    const std::string path = GoodImage("wide.exe");
+    const std::string path = WriteGoodImage(ScratchPath("wide.exe"));
     const std::string missing = ScratchPath("wide-missing.dll");
     const HDROP drop = MakeDrop({path, missing}, true);
     SendMessageA(Viewer(), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
@@ -198,7 +190,7 @@ TEST(ViewerDrop, WideNamesAreReadAsAnsi)
 
 TEST(ViewerDrop, RejectedPathsShowAsCouldNotReadAndTheOthersFollowInDropOrder)
 {
-    const std::string good = GoodImage("first.exe");
+    const std::string good = WriteGoodImage(ScratchPath("first.exe"));
     const std::string none = NoImportsImage();
     const std::string text = TextFile();
     const std::string missing = ScratchPath("missing.dll");
@@ -213,9 +205,9 @@ TEST(ViewerDrop, RejectedPathsShowAsCouldNotReadAndTheOthersFollowInDropOrder)
 
 TEST(ViewerDrop, NextDropReplacesTheFilesAndTheTree)
 {
-    const std::string a = GoodImage("a.exe");
+    const std::string a = WriteGoodImage(ScratchPath("a.exe"));
     const std::string b = NoImportsImage();
-    const std::string c = GoodImage("c.exe");
+    const std::string c = WriteGoodImage(ScratchPath("c.exe"));
     Drop({a, b});
     ASSERT_EQ(DroppedFiles.size(), 2u);
     Drop({c});
@@ -225,7 +217,7 @@ TEST(ViewerDrop, NextDropReplacesTheFilesAndTheTree)
 
 TEST(ViewerDrop, DropThatReportsNoFileEmptiesTheTree)
 {
-    Drop({GoodImage("before-empty.exe")});
+    Drop({WriteGoodImage(ScratchPath("before-empty.exe"))});
     ASSERT_EQ(DroppedFiles.size(), 1u);
     // The shell names at least one file; a handle without names reports a count of 0.
     EXPECT_EQ(SendMessageA(Viewer(), WM_DROPFILES, 0, 0), 0);
@@ -238,7 +230,7 @@ TEST(ViewerDrop, PathOf300CharactersIsKeptAsItsFirst259)
     std::string path = ScratchDirectory() + "\\";
     path += std::string(300 - path.size(), 'p');
     ASSERT_EQ(path.size(), 300u);
-    Drop({path, GoodImage("after-long.exe")});
+    Drop({path, WriteGoodImage(ScratchPath("after-long.exe"))});
     ASSERT_EQ(DroppedFiles.size(), 2u);
     EXPECT_EQ(DroppedFiles[0], path.substr(0, 259));
     const std::vector<TreeItem> tree = ReadTree(Viewer());
@@ -292,7 +284,7 @@ LRESULT CALLBACK RecordTreeMessages(HWND window, UINT message, WPARAM wParam, LP
 
 TEST(ViewerDrop, RebuildDeletesEverythingThenInsertsTextItemsAtTheEnd)
 {
-    const std::string good = GoodImage("recorded.exe");
+    const std::string good = WriteGoodImage(ScratchPath("recorded.exe"));
     const std::string text = TextFile();
     Drop({good});
     const HWND window = Viewer();
@@ -565,7 +557,7 @@ TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintCopyAndNextDrop)
         ++lines;
     EXPECT_EQ(lines, 66u);
 
-    const std::string next = GoodImage("after-deep.exe");
+    const std::string next = WriteGoodImage(ScratchPath("after-deep.exe"));
     Drop({next});
     EXPECT_EQ(Tree(), ItemList(next, GoodTree));
     EXPECT_TRUE(RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW));

@@ -136,15 +136,21 @@ LRESULT CALLBACK StandInProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
 }
 
-HWND CreateStandInWindow()
+// A small hidden window of a class of this program's, answering with `procedure`.
+HWND CreateHelperWindow(WNDPROC procedure, const char* className)
 {
     WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = StandInProc;
+    windowClass.lpfnWndProc = procedure;
     windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "ZelvoraBenchStandIn";
+    windowClass.lpszClassName = className;
     RegisterClassA(&windowClass);
     return CreateWindowExA(0, windowClass.lpszClassName, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
                            nullptr, windowClass.hInstance, nullptr);
+}
+
+HWND CreateStandInWindow()
+{
+    return CreateHelperWindow(StandInProc, "ZelvoraBenchStandIn");
 }
 
 // The same control with its notifications going elsewhere than to the desktop window: to a
@@ -175,13 +181,7 @@ HWND CreateTreeWithParent(HWND parent)
 
 HWND CreateCountingParent()
 {
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = CountingParentProc;
-    windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "ZelvoraBenchParent";
-    RegisterClassA(&windowClass);
-    return CreateWindowExA(0, windowClass.lpszClassName, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
-                           nullptr, windowClass.hInstance, nullptr);
+    return CreateHelperWindow(CountingParentProc, "ZelvoraBenchParent");
 }
 
 HTREEITEM Next(HWND window, WPARAM relation, HTREEITEM item)

@@ -8,18 +8,9 @@ namespace {
 
 const std::string& zelvora = PathArgument();  // from the command line
 
-#ifdef _WIN32
-const std::string NL = "\r\n";  // text-mode streams
-#else
-const std::string NL = "\n";
-#endif
+const std::string& NL = ConsoleNewline;
 
 const std::string Failure = "GetImportList() failed" + NL;
-
-std::string Header(const std::string& path)
-{
-    return "Imports for " + path + ":" + NL;
-}
 
 
 const std::string GoodEntries =
@@ -38,7 +29,7 @@ TEST(Console, GoodFileGivesHeaderAndEntries)
     const std::string path = WriteGoodImage(ScratchPath("good.exe"));
     const ProcessResult run = RunProgram(zelvora, {path});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Header(path) + GoodEntries);
+    EXPECT_EQ(run.out, HeaderLine(path) + GoodEntries);
     EXPECT_EQ(run.err, "");
 }
 
@@ -48,7 +39,7 @@ TEST(Console, EmptyDescriptorTableGivesTheHeaderAlone)
     WriteBytes(path, BuildPe32({}).bytes);
     const ProcessResult run = RunProgram(zelvora, {path});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Header(path));
+    EXPECT_EQ(run.out, HeaderLine(path));
     EXPECT_EQ(run.err, "");
 }
 
@@ -62,7 +53,7 @@ TEST(Console, EveryFailingPathCostsOnlyItself)
     const ProcessResult run = RunProgram(zelvora, paths);
     EXPECT_EQ(run.status, 0);
     std::string expectedOut;
-    for (const std::string& path : paths) expectedOut += Header(path) + (path == good ? GoodEntries : "");
+    for (const std::string& path : paths) expectedOut += HeaderLine(path) + (path == good ? GoodEntries : "");
     EXPECT_EQ(run.out, expectedOut);
     std::string expectedErr;
     for (std::size_t i = 0; i + 1 < paths.size(); ++i) expectedErr += Failure;
@@ -73,7 +64,7 @@ TEST(Console, AllPathsFailingStillExitsZero)
 {
     const ProcessResult run = RunProgram(zelvora, {"", ScratchPath("nothing-here")});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Imports for :" + NL + Header(ScratchPath("nothing-here")));
+    EXPECT_EQ(run.out, "Imports for :" + NL + HeaderLine(ScratchPath("nothing-here")));
     EXPECT_EQ(run.err, Failure + Failure);
 }
 
@@ -82,7 +73,7 @@ TEST(Console, RepeatedPathPrintsItsBlockEachTime)
     const std::string path = WriteGoodImage(ScratchPath("twice.exe"));
     const ProcessResult run = RunProgram(zelvora, {path, path});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Header(path) + GoodEntries + Header(path) + GoodEntries);
+    EXPECT_EQ(run.out, HeaderLine(path) + GoodEntries + HeaderLine(path) + GoodEntries);
 }
 
 TEST(Console, RelativePathStaysAsGiven)
@@ -90,7 +81,7 @@ TEST(Console, RelativePathStaysAsGiven)
     WriteGoodImage(ScratchPath("relative.exe"));
     const ProcessResult run = RunProgram(zelvora, {"relative.exe"}, ScratchDirectory());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Header("relative.exe") + GoodEntries);
+    EXPECT_EQ(run.out, HeaderLine("relative.exe") + GoodEntries);
 }
 
 #ifdef _WIN32
@@ -100,7 +91,7 @@ TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
     WriteGoodImage(ScratchPath("wild_b.dll"));
     const ProcessResult run = RunProgram(zelvora, {"wild_*.dll"}, ScratchDirectory());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Header("wild_a.dll") + GoodEntries + Header("wild_b.dll") + GoodEntries);
+    EXPECT_EQ(run.out, HeaderLine("wild_a.dll") + GoodEntries + HeaderLine("wild_b.dll") + GoodEntries);
     EXPECT_EQ(run.err, "");
 }
 #endif

@@ -16,6 +16,19 @@ const std::string& PathArgument();
 // under Wine ("/work/x") becomes the drive path that reaches it ("Z:\work\x").
 std::string NativePath(const std::string& path);
 
+// What the console lister writes: its streams are in text mode, so a newline reaches a file
+// as CR LF on Windows.
+#ifdef _WIN32
+inline const std::string ConsoleNewline = "\r\n";
+#else
+inline const std::string ConsoleNewline = "\n";
+#endif
+// The header line written before each path is read.
+inline std::string HeaderLine(const std::string& path)
+{
+    return "Imports for " + path + ":" + ConsoleNewline;
+}
+
 struct ProcessResult {
     int status = -1;  // exit status; 128 + signal number when killed by a signal
     std::string out;

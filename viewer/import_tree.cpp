@@ -21,7 +21,7 @@ HTREEITEM InsertTreeItem(HWND window, HTREEITEM parent, const std::string& text)
         SendMessageA(window, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
 }
 
-// One level of the walk: what one call of the recursive description keeps.
+// One level of the walk: what one call of a recursive version would keep in its frame.
 struct Level {
     HTREEITEM parent;
     HTREEITEM current;         // the item that this level inserted last, or `parent`

@@ -20,7 +20,7 @@ void AppendTreeSeparator(std::string& text);
 //                               item's text when the walk reaches it;
 //   firstChild(item)            the item's first child, or a null item;
 //   nextSibling(item)           the item's next sibling, or a null item.
-// They are called in the order of the recursive description: line, first child, the child's
+// They are called in the order a recursive walk would call them: line, first child, the child's
 // subtree, next sibling. Ancestors wait on an explicit stack instead of the call stack.
 template <typename Item, typename AppendItemLine, typename FirstChild, typename NextSibling>
 int AppendTreeLines(std::string& text, Item item, int depth, AppendItemLine appendItemLine,

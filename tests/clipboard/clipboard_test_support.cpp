@@ -6,18 +6,6 @@
 #include "clipboard_calls.h"
 #include "viewer_window.h"
 
-const char WorkedExampleText[] =
-    "C:\\a.exe\r\n"
-    "\tKERNEL32.dll\r\n"
-    "\t\tExitProcess\r\n"
-    "\t\tSleep\r\n"
-    "\tUSER32.dll\r\n"
-    "\t\tMessageBoxA\r\n"
-    "\r\n"
-    "C:\\b.dll\r\n"
-    "\tADVAPI32.dll\r\n"
-    "\t\tRegCloseKey\r\n";
-
 std::vector<TreeNode> WorkedExampleTree()
 {
     return {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "worked_example.h"
+
 struct TreeNode {
     std::string text;
     std::vector<TreeNode> children;
@@ -22,7 +24,6 @@ HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text);
 void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes);
 // The worked example: two files, three modules, four functions.
 std::vector<TreeNode> WorkedExampleTree();
-extern const char WorkedExampleText[];
 
 // The real clipboard, used directly (not through the export's seam).
 void PutClipboardText(const std::string& text);

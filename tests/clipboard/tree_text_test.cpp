@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree_text.h"
+#include "worked_example.h"
 
 namespace {
 
@@ -49,17 +50,7 @@ TEST(TreeText, WorkedExampleIsTenLinesOf119Bytes)
     };
     std::string text;
     EXPECT_EQ(Render(text, tree, 0), 10);
-    EXPECT_EQ(text,
-              "C:\\a.exe\r\n"
-              "\tKERNEL32.dll\r\n"
-              "\t\tExitProcess\r\n"
-              "\t\tSleep\r\n"
-              "\tUSER32.dll\r\n"
-              "\t\tMessageBoxA\r\n"
-              "\r\n"
-              "C:\\b.dll\r\n"
-              "\tADVAPI32.dll\r\n"
-              "\t\tRegCloseKey\r\n");
+    EXPECT_EQ(text, WorkedExampleText);
     EXPECT_EQ(text.size(), 119u);
 }
 

@@ -32,18 +32,9 @@ constexpr std::size_t LargeBlock = 64 * 1024;
 const char* const ListerFlag = "--lister";
 std::string zelvora;  // path of the real program, from the command line
 
-#ifdef _WIN32
-const std::string NL = "\r\n";
-#else
-const std::string NL = "\n";
-#endif
+const std::string& NL = ConsoleNewline;
 
 const std::string OutOfMemory = "GetImportList() failed: out of memory" + NL;
-
-std::string Header(const std::string& path)
-{
-    return "Imports for " + path + ":" + NL;
-}
 
 std::string ThisProgram()
 {
@@ -76,7 +67,7 @@ TEST(FaultOutOfMemory, ListerReportsAFailedListAndGoesOn)
 
     const ProcessResult run = RunProgram(ThisProgram(), {ListerFlag, many, good, many});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, Header(many) + Header(good) + GoodEntries + Header(many));
+    EXPECT_EQ(run.out, HeaderLine(many) + HeaderLine(good) + GoodEntries + HeaderLine(many));
     EXPECT_EQ(run.err, OutOfMemory + OutOfMemory);
 }
 
@@ -122,7 +113,7 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
     const ProcessResult run =
         RunProgram("/bin/sh", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", zelvora, huge, good});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, Header(huge) + Header(good) + GoodEntries);
+    EXPECT_EQ(run.out, HeaderLine(huge) + HeaderLine(good) + GoodEntries);
     EXPECT_EQ(run.err, OutOfMemory);
 }
 #endif

@@ -9,5 +9,10 @@
 void FailAllocationsAfter(long count);
 // Every request of at least `bytes` fails.
 void FailAllocationsOfAtLeast(std::size_t bytes);
+// Only the `number`-th allocation from now (1: the next one) fails; the others succeed.
+// Sweeping `number` upwards fails each allocation of a piece of work in turn.
+void FailOnlyAllocation(long number);
+// Whether an allocation has been refused since the last rule was set.
+bool AllocationWasRefused();
 // Back to allocating normally.
 void StopFailingAllocations();

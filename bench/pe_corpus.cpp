@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::uint32_t FileAlignment = 0x200;
 constexpr std::uint32_t SectionAlignment = 0x1000;
-constexpr std::uint32_t HeadersSize = 0x400;
+constexpr std::uint32_t MinimumHeadersSize = 0x400;
 constexpr std::uint32_t NtHeaders = 0x40;
 constexpr std::uint32_t OptionalHeader = NtHeaders + 24;
 constexpr std::uint32_t OptionalHeaderSize = 224;
@@ -132,31 +132,35 @@ std::vector<CorpusModule> MakeCorpusModules(int moduleCount, int functionsPerMod
     return modules;
 }
 
-CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint64_t fileSize)
+CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint64_t fileSize,
+                             const CorpusSections& sections)
 {
+    const std::uint32_t sectionCount = 2 + sections.fillers + (sections.place == ThunksInLastSection ? 1 : 0);
+    const std::uint32_t headersSize = std::uint32_t(
+        std::max<std::uint64_t>(MinimumHeadersSize, AlignUp(SectionTable + sectionCount * 40ull, FileAlignment)));
     // .text is at least one file-alignment unit; it takes up what the requested size leaves.
     std::uint32_t addressTable = 0, addressTableSize = 0;
     const std::uint64_t idataEstimate = BuildIdata(modules, 0, addressTable, addressTableSize).size();
     std::uint64_t textSize = FileAlignment;
-    if (fileSize > HeadersSize + idataEstimate + FileAlignment)
-        textSize = (fileSize - HeadersSize - idataEstimate) / FileAlignment * FileAlignment;
+    if (fileSize > headersSize + idataEstimate + FileAlignment)
+        textSize = (fileSize - headersSize - idataEstimate) / FileAlignment * FileAlignment;
     const std::uint32_t idataVirtualAddress =
         std::uint32_t(AlignUp(TextVirtualAddress + textSize, SectionAlignment));
 
     CorpusImage image;
     image.idata = BuildIdata(modules, idataVirtualAddress, addressTable, addressTableSize);
-    image.idataOffset = HeadersSize + textSize;
+    image.idataOffset = headersSize + textSize;
     const std::uint32_t idataSize = std::uint32_t(image.idata.size());
 
     // Headers, then the first byte of .text (a return instruction at the entry point).
     std::vector<unsigned char>& head = image.headers;
-    head.assign(HeadersSize + 1, 0);
-    head[HeadersSize] = 0xC3;
+    head.assign(headersSize + 1, 0);
+    head[headersSize] = 0xC3;
     Put16(head, 0, 0x5A4D);
     Put32(head, 60, NtHeaders);
     Put32(head, NtHeaders, 0x00004550);
     Put16(head, NtHeaders + 4, 0x014C);   // i386
-    Put16(head, NtHeaders + 6, 2);        // sections
+    Put16(head, NtHeaders + 6, sectionCount);
     Put16(head, NtHeaders + 20, OptionalHeaderSize);
     Put16(head, NtHeaders + 22, 0x0102);  // executable, 32-bit
     const std::uint32_t o = OptionalHeader;
@@ -171,8 +175,13 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
     Put32(head, o + 36, FileAlignment);
     Put16(head, o + 40, 4);
     Put16(head, o + 48, 4);
-    Put32(head, o + 56, std::uint32_t(AlignUp(idataVirtualAddress + idataSize, SectionAlignment)));
-    Put32(head, o + 60, HeadersSize);
+    // The descriptors and lookup tables come first in .idata; where the rest goes is up to
+    // `sections`: in .idata, in a last section of its own, or in no section's range at all.
+    const std::uint32_t descriptorsAndLookup = addressTable - idataVirtualAddress;
+    const std::uint32_t idataVirtualSize = sections.place == AllInIdata ? idataSize : descriptorsAndLookup;
+    const std::uint32_t imageEnd = std::uint32_t(AlignUp(idataVirtualAddress + idataSize, SectionAlignment));
+    Put32(head, o + 56, imageEnd + sections.fillers * SectionAlignment);
+    Put32(head, o + 60, headersSize);
     Put16(head, o + 68, 3);  // console
     Put32(head, o + 72, 0x200000);
     Put32(head, o + 76, 0x1000);
@@ -184,9 +193,17 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
     Put32(head, o + 96 + 12 * 8, addressTable);
     Put32(head, o + 96 + 12 * 8 + 4, addressTableSize);
     PutSection(head, 0, ".text", std::uint32_t(textSize), TextVirtualAddress, std::uint32_t(textSize),
-               HeadersSize, 0x60000020u);
-    PutSection(head, 1, ".idata", idataSize, idataVirtualAddress, idataSize,
+               headersSize, 0x60000020u);
+    PutSection(head, 1, ".idata", idataVirtualSize, idataVirtualAddress, idataSize,
                std::uint32_t(image.idataOffset), 0xC0000040u);
+    // Empty-data sections beyond the imports (as .bss is), each a page of address space.
+    for (std::uint32_t filler = 0; filler < sections.fillers; ++filler)
+        PutSection(head, int(2 + filler), ".bss", SectionAlignment, imageEnd + filler * SectionAlignment, 0, 0,
+                   0xC0000080u);
+    if (sections.place == ThunksInLastSection)
+        PutSection(head, int(sectionCount - 1), ".data", idataSize - descriptorsAndLookup,
+                   idataVirtualAddress + descriptorsAndLookup, 0,
+                   std::uint32_t(image.idataOffset) + descriptorsAndLookup, 0xC0000040u);
     return image;
 }
 

@@ -26,7 +26,17 @@ struct CorpusImage {
     std::uint64_t FileSize() const { return idataOffset + idata.size(); }
 };
 
-CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint64_t fileSize = 0);
+// Where the import address tables, module names and hint/name entries lie (the descriptors
+// and lookup tables are always in .idata): in .idata, in a last section of their own after
+// `fillers` other sections, or in no section's range (the bytes still follow .idata's).
+enum CorpusThunkPlace { AllInIdata, ThunksInLastSection, ThunksInNoSection };
+struct CorpusSections {
+    std::uint32_t fillers = 0;
+    CorpusThunkPlace place = AllInIdata;
+};
+
+CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint64_t fileSize = 0,
+                             const CorpusSections& sections = {});
 
 // Writes the image, leaving the zeros between headers and .idata as a hole. False on error.
 bool WriteCorpusImage(const std::string& path, const CorpusImage& image);

@@ -1,7 +1,10 @@
 #include "import_walk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -38,26 +41,15 @@ struct ImageBytes {
     }
 };
 
-// The one section through which every RVA of the import directory is translated.
-struct ImportSection {
-    std::uint32_t virtualAddress;
-    std::uint32_t pointerToRawData;
-
-    // 32-bit arithmetic: an RVA from another section is translated all the same.
-    std::uint64_t ToFileOffset(std::uint32_t rva) const
-    {
-        return std::uint32_t(rva - virtualAddress + pointerToRawData);
-    }
-};
-
 // Counts what the walk has examined and produced against MaxImportTextBytes.
 struct TextBudget {
+    std::uint64_t limit;
     std::uint64_t used = 0;
 
     bool Spend(std::uint64_t bytes)
     {
         used += bytes;
-        return used <= MaxImportTextBytes;
+        return used <= limit;
     }
 };
 
@@ -70,6 +62,8 @@ constexpr std::uint64_t ImportDirectoryOffset = 128;
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t SectionHeaderSize = 40;
 constexpr std::uint64_t DescriptorSize = 20;
+constexpr std::uint64_t DescriptorOriginalFirstThunkOffset = 0;
+constexpr std::uint64_t DescriptorTimeDateStampOffset = 4;
 constexpr std::uint64_t DescriptorNameOffset = 12;
 constexpr std::uint64_t DescriptorFirstThunkOffset = 16;
 constexpr std::uint64_t HintSize = 2;
@@ -77,28 +71,157 @@ constexpr std::uint32_t OrdinalFlag = 0x80000000u;
 // What a stored entry costs beyond its characters.
 constexpr std::uint64_t EntryOverhead = sizeof(std::string);
 
-bool FindImportSection(const ImageBytes& image, std::uint64_t ntHeaders, std::uint32_t rva,
-                       ImportSection& found)
+struct SectionHeader {
+    std::uint32_t virtualAddress;
+    std::uint32_t end;  // VirtualAddress + VirtualSize, wrapped at 2^32 as the containment test does
+    std::uint32_t pointerToRawData;
+
+    bool Holds(std::uint32_t rva) const { return virtualAddress <= rva && rva < end; }
+    // 32-bit arithmetic, as the loader's own translation.
+    std::uint64_t ToFileOffset(std::uint32_t rva) const
+    {
+        return std::uint32_t(rva - virtualAddress + pointerToRawData);
+    }
+};
+
+// The section table, read as far as it lies in the file.
+struct SectionTable {
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;      // as the file header claims
+    std::uint32_t inFile = 0;     // headers that lie wholly inside the file, from the first
+
+    SectionHeader Header(const ImageBytes& image, std::uint32_t index) const
+    {
+        const std::uint64_t header = offset + std::uint64_t(index) * SectionHeaderSize;
+        std::uint32_t virtualSize = 0;
+        SectionHeader section{};
+        image.Read32(header + 8, virtualSize);
+        image.Read32(header + 12, section.virtualAddress);
+        image.Read32(header + 20, section.pointerToRawData);
+        section.end = section.virtualAddress + virtualSize;
+        return section;
+    }
+};
+
+bool ReadSectionTable(const ImageBytes& image, std::uint64_t ntHeaders, SectionTable& table)
 {
-    std::uint32_t sectionCount = 0;
     std::uint32_t optionalHeaderSize = 0;
-    if (!image.Read16(ntHeaders + NumberOfSectionsOffset, sectionCount) ||
+    if (!image.Read16(ntHeaders + NumberOfSectionsOffset, table.count) ||
         !image.Read16(ntHeaders + SizeOfOptionalHeaderOffset, optionalHeaderSize))
         return false;
-    const std::uint64_t table = ntHeaders + SectionTableBase + optionalHeaderSize;
-    for (std::uint32_t index = 0; index < sectionCount; ++index) {
-        const std::uint64_t header = table + index * SectionHeaderSize;
-        std::uint32_t virtualSize = 0;
-        std::uint32_t virtualAddress = 0;
-        std::uint32_t pointerToRawData = 0;
-        if (!image.Read32(header + 8, virtualSize) || !image.Read32(header + 12, virtualAddress) ||
-            !image.Read32(header + 20, pointerToRawData))
-            return false;
-        const std::uint32_t end = virtualAddress + virtualSize;  // wraps at 2^32 by design
-        if (virtualAddress <= rva && rva < end) {
-            found = ImportSection{virtualAddress, pointerToRawData};
+    table.offset = ntHeaders + SectionTableBase + optionalHeaderSize;
+    const std::uint64_t room = table.offset < image.size ? image.size - table.offset : 0;
+    table.inFile = std::uint32_t(std::min<std::uint64_t>(table.count, room / SectionHeaderSize));
+    return true;
+}
+
+// Every RVA reached from the import directory goes through the section that holds it: the
+// import section first, else the first section in table order that holds it, else (an RVA in
+// no section at all) the import section all the same. Linkers differ in where they put the
+// import address table, names and lookup tables; one such linker keeps the address table in
+// its data section.
+//
+// The other sections are indexed only when an RVA first falls outside the import section, so
+// an image whose imports stay in one section costs what it always did, and never needs the
+// headers after the import section's.
+class RvaTranslation {
+public:
+    RvaTranslation(const ImageBytes& image, const SectionTable& table, const SectionHeader& importSection)
+        : image_(image), table_(table), importSection_(importSection)
+    {
+    }
+
+    // False when the lookup needs a section header that lies outside the file.
+    bool ToFileOffset(std::uint32_t rva, std::uint64_t& offset)
+    {
+        if (importSection_.Holds(rva)) {
+            offset = importSection_.ToFileOffset(rva);
             return true;
         }
+        if (!indexed_) BuildIndex();
+        const SectionHeader* holder = Find(rva);
+        if (holder == nullptr && table_.inFile < table_.count) return false;
+        offset = (holder != nullptr ? *holder : importSection_).ToFileOffset(rva);
+        return true;
+    }
+
+private:
+    // The RVA space cut into disjoint runs, each translated through the first section in
+    // table order that covers it; sorted by start, adjacent runs of one section joined.
+    struct Run {
+        std::uint32_t start;
+        std::uint32_t end;
+        std::uint32_t section;  // index into sections_
+    };
+
+    void BuildIndex()
+    {
+        indexed_ = true;
+        sections_.reserve(table_.inFile);
+        for (std::uint32_t index = 0; index < table_.inFile; ++index) {
+            const SectionHeader section = table_.Header(image_, index);
+            if (section.virtualAddress < section.end) sections_.push_back(section);
+        }
+        // A sweep over the section boundaries: at each boundary the covering section of the
+        // lowest table index wins. O(n log n) for n sections, whatever their overlaps.
+        struct Boundary {
+            std::uint32_t rva;
+            bool opens;
+            std::uint32_t section;
+        };
+        std::vector<Boundary> boundaries;
+        boundaries.reserve(2 * sections_.size());
+        for (std::uint32_t index = 0; index < sections_.size(); ++index) {
+            boundaries.push_back({sections_[index].virtualAddress, true, index});
+            boundaries.push_back({sections_[index].end, false, index});
+        }
+        std::sort(boundaries.begin(), boundaries.end(),
+                  [](const Boundary& a, const Boundary& b) { return a.rva < b.rva; });
+        std::set<std::uint32_t> open;  // the sections that cover the RVAs at hand
+        bool runOpen = false;
+        for (std::size_t at = 0; at < boundaries.size();) {
+            const std::uint32_t rva = boundaries[at].rva;
+            for (; at < boundaries.size() && boundaries[at].rva == rva; ++at) {
+                if (boundaries[at].opens) open.insert(boundaries[at].section);
+                else open.erase(boundaries[at].section);
+            }
+            if (runOpen) {
+                if (!open.empty() && runs_.back().section == *open.begin()) continue;
+                runs_.back().end = rva;
+                runOpen = false;
+            }
+            if (!open.empty()) {
+                runs_.push_back({rva, rva, *open.begin()});
+                runOpen = true;
+            }
+        }
+    }
+
+    const SectionHeader* Find(std::uint32_t rva) const
+    {
+        auto after = std::upper_bound(runs_.begin(), runs_.end(), rva,
+                                      [](std::uint32_t value, const Run& run) { return value < run.start; });
+        if (after == runs_.begin()) return nullptr;
+        const Run& run = *(after - 1);
+        return rva < run.end ? &sections_[run.section] : nullptr;
+    }
+
+    const ImageBytes& image_;
+    const SectionTable& table_;
+    const SectionHeader importSection_;
+    bool indexed_ = false;
+    std::vector<SectionHeader> sections_;
+    std::vector<Run> runs_;
+};
+
+// In table order, the first section that holds `rva`; every header up to it must lie in
+// the file.
+bool FindImportSection(const ImageBytes& image, const SectionTable& table, std::uint32_t rva,
+                       SectionHeader& found)
+{
+    for (std::uint32_t index = 0; index < table.inFile; ++index) {
+        found = table.Header(image, index);
+        if (found.Holds(rva)) return true;
     }
     return false;
 }
@@ -111,10 +234,12 @@ std::string JoinEntry(std::string_view module, std::string_view function)
     return entry;
 }
 
-bool AppendFunctions(const ImageBytes& image, const ImportSection& section, std::string_view module,
-                     std::uint32_t firstThunk, ImportList& list, TextBudget& budget)
+bool AppendFunctions(const ImageBytes& image, RvaTranslation& translation, std::string_view module,
+                     std::uint32_t thunkArray, ImportList& list, TextBudget& budget)
 {
-    for (std::uint64_t thunk = section.ToFileOffset(firstThunk);; thunk += 4) {
+    std::uint64_t thunk = 0;
+    if (!translation.ToFileOffset(thunkArray, thunk)) return false;
+    for (;; thunk += 4) {
         std::uint32_t value = 0;
         if (!image.Read32(thunk, value)) return false;
         if (value == 0) return true;
@@ -123,15 +248,32 @@ bool AppendFunctions(const ImageBytes& image, const ImportSection& section, std:
             if (!budget.Spend(module.size() + ordinal.size() + EntryOverhead)) return false;
             list.push_back(JoinEntry(module, ordinal));
         } else {
+            std::uint64_t hintName = 0;
             std::string_view name;
-            if (!image.ReadText(section.ToFileOffset(value) + HintSize, name)) return false;
+            if (!translation.ToFileOffset(value, hintName) || !image.ReadText(hintName + HintSize, name))
+                return false;
             if (!budget.Spend(module.size() + 2 * name.size() + EntryOverhead)) return false;
             list.push_back(JoinEntry(module, name));
         }
     }
 }
 
-bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode)
+// The thunk array that names the functions. A binding tool overwrites the FirstThunk array
+// with the functions' addresses and stamps the descriptor (TimeDateStamp non-zero); the names
+// then stay only in the lookup table at OriginalFirstThunk.
+bool ThunkArrayOf(const ImageBytes& image, std::uint64_t descriptor, std::uint32_t& thunkArray)
+{
+    std::uint32_t lookupTable = 0;
+    std::uint32_t timeDateStamp = 0;
+    if (!image.Read32(descriptor + DescriptorOriginalFirstThunkOffset, lookupTable) ||
+        !image.Read32(descriptor + DescriptorTimeDateStampOffset, timeDateStamp) ||
+        !image.Read32(descriptor + DescriptorFirstThunkOffset, thunkArray))
+        return false;
+    if (timeDateStamp != 0 && lookupTable != 0) thunkArray = lookupTable;
+    return true;
+}
+
+bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode, TextBudget& budget)
 {
     std::uint32_t dosSignature = 0;
     if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return false;
@@ -142,23 +284,28 @@ bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode)
         return false;
     std::uint32_t directoryRva = 0;
     if (!image.Read32(ntHeaders + ImportDirectoryOffset, directoryRva)) return false;
-    ImportSection section{};
-    if (!FindImportSection(image, ntHeaders, directoryRva, section)) return false;
+    SectionTable table;
+    SectionHeader importSection{};
+    if (!ReadSectionTable(image, ntHeaders, table) ||
+        !FindImportSection(image, table, directoryRva, importSection))
+        return false;
+    RvaTranslation translation(image, table, importSection);
 
-    TextBudget budget;
-    for (std::uint64_t descriptor = section.ToFileOffset(directoryRva);; descriptor += DescriptorSize) {
+    for (std::uint64_t descriptor = importSection.ToFileOffset(directoryRva);; descriptor += DescriptorSize) {
         std::uint32_t nameRva = 0;
         if (!image.Read32(descriptor + DescriptorNameOffset, nameRva)) return false;
         if (nameRva == 0) return true;
+        std::uint64_t nameOffset = 0;
         std::string_view module;
-        if (!image.ReadText(section.ToFileOffset(nameRva), module)) return false;
+        if (!translation.ToFileOffset(nameRva, nameOffset) || !image.ReadText(nameOffset, module))
+            return false;
         if (!budget.Spend(module.size() + EntryOverhead)) return false;
         if (mode == 0) {
             list.emplace_back(module);
         } else if (mode == 1) {
-            std::uint32_t firstThunk = 0;
-            if (!image.Read32(descriptor + DescriptorFirstThunkOffset, firstThunk) ||
-                !AppendFunctions(image, section, module, firstThunk, list, budget))
+            std::uint32_t thunkArray = 0;
+            if (!ThunkArrayOf(image, descriptor, thunkArray) ||
+                !AppendFunctions(image, translation, module, thunkArray, list, budget))
                 return false;
         }
     }
@@ -169,11 +316,12 @@ bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode)
 const std::string ImportSeparator = ": ";
 
 bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                         ImportListMode mode)
+                         ImportListMode mode, std::uint64_t textBudget)
 {
     list.clear();
     try {
-        if (WalkImports(ImageBytes{bytes, size}, list, mode)) return true;
+        TextBudget budget{textBudget};
+        if (WalkImports(ImageBytes{bytes, size}, list, mode, budget)) return true;
     } catch (...) {
         list.clear();
         throw;

@@ -13,6 +13,6 @@
 constexpr std::uint64_t MaxImportTextBytes = 256ull * 1024 * 1024;
 
 // Empties `list` and fills it as GetImportList does; false (and an empty list) on any
-// malformed or out-of-range structure.
+// malformed or out-of-range structure, or once the texts exceed `textBudget` bytes.
 bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                         ImportListMode mode);
+                         ImportListMode mode, std::uint64_t textBudget = MaxImportTextBytes);

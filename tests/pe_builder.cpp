@@ -1,5 +1,6 @@
 #include "pe_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -141,6 +142,51 @@ PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options
     }
     layout.descriptors.push_back(base + std::uint32_t(modules.size()) * 20);
     return image;
+}
+
+std::uint32_t AppendSection(PeImage& image, std::uint32_t virtualAddress, std::uint32_t virtualSize,
+                            const std::vector<unsigned char>& data)
+{
+    const std::uint32_t nt = image.layout.ntHeaders;
+    const std::uint32_t count = std::uint32_t(image.bytes.at(nt + 6)) | std::uint32_t(image.bytes.at(nt + 7)) << 8;
+    const std::uint32_t header = image.layout.sectionTable + count * 40;
+    if (count >= 0xFFFF || header + 40 > image.sectionFileOffset) {
+        std::fprintf(stderr, "AppendSection: no room in the section table\n");
+        std::abort();
+    }
+    const std::uint32_t offset = (std::uint32_t(image.bytes.size()) + 0x1FF) & ~0x1FFu;
+    const std::uint32_t rawSize = (std::uint32_t(data.size()) + 0x1FF) & ~0x1FFu;
+    image.bytes.resize(offset + rawSize, 0);
+    std::copy(data.begin(), data.end(), image.bytes.begin() + offset);
+    image.Put16(nt + 6, std::uint16_t(count + 1));
+    image.Put32(header + 8, virtualSize);
+    image.Put32(header + 12, virtualAddress);
+    image.Put32(header + 16, rawSize);
+    image.Put32(header + 20, offset);
+    return offset;
+}
+
+std::vector<unsigned char> Values32(const std::vector<std::uint32_t>& values)
+{
+    std::vector<unsigned char> bytes;
+    for (std::uint32_t value : values)
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<unsigned char>(value >> shift));
+    return bytes;
+}
+
+std::vector<unsigned char> HintName(const std::string& name, std::uint16_t hint)
+{
+    std::vector<unsigned char> bytes = {static_cast<unsigned char>(hint), static_cast<unsigned char>(hint >> 8)};
+    const std::vector<unsigned char> text = Text(name);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+}
+
+std::vector<unsigned char> Text(const std::string& text)
+{
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
 }
 
 std::string WriteGoodImage(const std::string& path)

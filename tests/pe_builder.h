@@ -56,6 +56,16 @@ struct PeImage {
 
 PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options = {});
 
+// Adds a section header after the last one of the table and `data` at the end of the file
+// (at a file-aligned offset, which it returns). The table must have room before the import
+// section's data: BuildPe32's default layout leaves room for four more headers.
+std::uint32_t AppendSection(PeImage& image, std::uint32_t virtualAddress, std::uint32_t virtualSize,
+                            const std::vector<unsigned char>& data);
+// Bytes for a section's data: 32-bit values, and a hint/name entry or a zero-terminated text.
+std::vector<unsigned char> Values32(const std::vector<std::uint32_t>& values);
+std::vector<unsigned char> HintName(const std::string& name, std::uint16_t hint = 0);
+std::vector<unsigned char> Text(const std::string& text);
+
 // Writes bytes to a file; aborts the test program when that fails.
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 

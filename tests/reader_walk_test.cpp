@@ -10,11 +10,12 @@
 namespace {
 
 // Walks a heap copy of exactly `bytes`, so that a read past the end is a real over-read.
-bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1)
+bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1,
+          std::uint64_t textBudget = MaxImportTextBytes)
 {
     std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size() ? bytes.size() : 1]);
     std::copy(bytes.begin(), bytes.end(), copy.get());
-    return ReadImportDirectory(copy.get(), bytes.size(), list, mode);
+    return ReadImportDirectory(copy.get(), bytes.size(), list, mode, textBudget);
 }
 
 const std::vector<PeModule> TypicalModules = {
@@ -235,6 +236,195 @@ TEST(Reader, RvaOutsideTheImportSectionIsTranslatedThroughItAllTheSame)
     EXPECT_TRUE(Walk(image.bytes, list));
     EXPECT_EQ(list, (ImportList{"A.dll: f"}));
 }
+
+// Linkers place the import address tables, names and hint/name entries where they like: each
+// RVA is translated through the section that holds it. A binding tool leaves the names only
+// in the lookup table at OriginalFirstThunk.
+struct SectionCase {
+    const char* description;
+    std::function<void(PeImage&)> arrange;
+    bool read;
+    ImportList expected;  // when read
+    PeOptions options = {};
+};
+
+void PrintTo(const SectionCase& c, std::ostream* out)
+{
+    *out << c.description;
+}
+
+class SpreadImages : public testing::TestWithParam<SectionCase> {};
+
+TEST_P(SpreadImages, TranslateEachRvaThroughTheSectionThatHoldsIt)
+{
+    const SectionCase& c = GetParam();
+    PeImage image = BuildPe32(TypicalModules, c.options);
+    c.arrange(image);
+    ImportList list = {"stale"};
+    EXPECT_EQ(Walk(image.bytes, list), c.read);
+    EXPECT_EQ(list, c.read ? c.expected : ImportList{});
+}
+
+const ImportList TypicalEntries = {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "USER32.dll: #16",
+                                   "USER32.dll: MessageBoxA"};
+constexpr std::uint32_t Unreadable = 0x7FFFFFF0u;  // an RVA that no translation brings into the file
+constexpr std::uint32_t BoundAddress = 0x7C801234u;
+constexpr std::uint32_t OriginalFirstThunk = 0;
+constexpr std::uint32_t TimeDateStamp = 4;
+constexpr std::uint32_t Name = 12;
+constexpr std::uint32_t FirstThunk = 16;
+
+// Module 0's import address table moved to a section at `virtualAddress`; the old one made
+// unreadable, so that only the moved one can give its entries.
+void MoveFirstThunkArray(PeImage& i, std::uint32_t virtualAddress)
+{
+    const std::uint32_t old = i.layout.thunkArrays[0];
+    AppendSection(i, virtualAddress, 0x100, Values32({i.Get32(old), i.Get32(old + 4), 0}));
+    i.Put32(i.layout.descriptors[0] + FirstThunk, virtualAddress);
+    i.Put32(old, Unreadable);
+}
+
+// Module 0's array holding bound addresses in a section of its own, its lookup table the
+// builder's array.
+void BindModule0(PeImage& i, std::uint32_t timeDateStamp, bool keepLookupTable)
+{
+    const std::uint32_t descriptor = i.layout.descriptors[0];
+    if (keepLookupTable) i.Put32(descriptor + OriginalFirstThunk, i.RvaOf(i.layout.thunkArrays[0]));
+    i.Put32(descriptor + TimeDateStamp, timeDateStamp);
+    AppendSection(i, 0x5000, 0x100, Values32({BoundAddress, BoundAddress + 0x40, 0}));
+    i.Put32(descriptor + FirstThunk, 0x5000);
+}
+
+PeOptions ManySections()
+{
+    // 65,533 sections before the import section and one after it: the most a file header
+    // can count (65,535).
+    PeOptions options;
+    for (std::uint32_t s = 0; s < 65533; ++s) options.leadingSections.push_back({0x100000 + s * 0x1000, 0x1000});
+    options.sectionFileOffset = 0x280200;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, SpreadImages,
+    testing::Values(
+        SectionCase{"import address table in a second section",
+                    [](PeImage& i) { MoveFirstThunkArray(i, 0x5000); }, true, TypicalEntries},
+        SectionCase{"hint/name entries in a third section",
+                    [](PeImage& i) {
+                        std::vector<unsigned char> names = HintName("Moved");  // 8 bytes
+                        const std::vector<unsigned char> second = HintName("Sleep");
+                        names.insert(names.end(), second.begin(), second.end());
+                        AppendSection(i, 0x6000, 0x100, names);
+                        AppendSection(i, 0x5000, 0x100, Values32({0x6000, 0x6008, 0}));
+                        i.Put32(i.layout.descriptors[0] + FirstThunk, 0x5000);
+                        i.Put32(i.layout.thunkArrays[0], Unreadable);
+                    },
+                    true,
+                    {"KERNEL32.dll: Moved", "KERNEL32.dll: Sleep", "USER32.dll: #16", "USER32.dll: MessageBoxA"}},
+        SectionCase{"a module name in another section",
+                    [](PeImage& i) {
+                        AppendSection(i, 0x7000, 0x10, Text("MOVED.dll"));
+                        i.Put32(i.layout.descriptors[1] + Name, 0x7000);
+                    },
+                    true, {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "MOVED.dll: #16", "MOVED.dll: MessageBoxA"}},
+        SectionCase{"an RVA in no section goes through the import section",
+                    [](PeImage& i) {
+                        // Bytes between the section table and the section's data, reached by
+                        // an RVA just below the section.
+                        const std::vector<unsigned char> low = Text("LOW.dll");
+                        std::copy(low.begin(), low.end(), i.bytes.begin() + 0x180);
+                        i.Put32(i.layout.descriptors[1] + Name, i.RvaOf(0x180));
+                    },
+                    true, {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "LOW.dll: #16", "LOW.dll: MessageBoxA"}},
+        SectionCase{"overlapping sections: the first in table order wins, the second beyond it",
+                    [](PeImage& i) {
+                        AppendSection(i, 0x5000, 0x100, Text("FIRST.dll"));
+                        std::vector<unsigned char> second(0x900, 0);
+                        const std::vector<unsigned char> texts[] = {Text("SECOND.dll"), Text("LATE.dll")};
+                        std::copy(texts[0].begin(), texts[0].end(), second.begin());
+                        std::copy(texts[1].begin(), texts[1].end(), second.begin() + 0x800);
+                        AppendSection(i, 0x5000, 0x1000, second);
+                        i.Put32(i.layout.descriptors[0] + Name, 0x5000);
+                        i.Put32(i.layout.descriptors[1] + Name, 0x5800);
+                    },
+                    true, {"FIRST.dll: ExitProcess", "FIRST.dll: Sleep", "LATE.dll: #16", "LATE.dll: MessageBoxA"}},
+        SectionCase{"the import section wins over an earlier section that also holds an RVA",
+                    [](PeImage&) {}, true, TypicalEntries,
+                    // Before it in the table, reading from file offset 0: every RVA of the
+                    // import section but the directory's.
+                    PeOptions{0x1000, 0x200, false, {{0x1010, 0x1000}}}},
+        SectionCase{"bound (current form): the names of the lookup table",
+                    [](PeImage& i) { BindModule0(i, 0xFFFFFFFFu, true); }, true, TypicalEntries},
+        SectionCase{"bound (old form, a real time stamp): the names of the lookup table",
+                    [](PeImage& i) { BindModule0(i, 0x4A5BC60Fu, true); }, true, TypicalEntries},
+        SectionCase{"bound without a lookup table: the addresses lead outside the file",
+                    [](PeImage& i) { BindModule0(i, 0xFFFFFFFFu, false); }, false, {}},
+        SectionCase{"unbound with a lookup table naming other functions: FirstThunk is read",
+                    [](PeImage& i) {
+                        AppendSection(i, 0x5000, 0x100, Values32({0x5010, 0, 0, 0}));
+                        AppendSection(i, 0x6000, 0x100, HintName("Other"));
+                        i.Put32(i.layout.descriptors[0] + OriginalFirstThunk, 0x6000);
+                    },
+                    true, TypicalEntries},
+        SectionCase{"section table cut off by the end of the file, every RVA in the import section",
+                    [](PeImage& i) { i.Put16(i.layout.ntHeaders + 6, 0xFFFF); }, true, TypicalEntries},
+        SectionCase{"section table cut off, an RVA outside the import section needs the missing headers",
+                    [](PeImage& i) {
+                        const std::vector<unsigned char> low = Text("LOW.dll");
+                        std::copy(low.begin(), low.end(), i.bytes.begin() + 0x180);
+                        i.Put32(i.layout.descriptors[1] + Name, i.RvaOf(0x180));
+                        i.Put16(i.layout.ntHeaders + 6, 0xFFFF);
+                    },
+                    false, {}},
+        SectionCase{"65,535 sections, the import address table in the last",
+                    [](PeImage& i) { MoveFirstThunkArray(i, 0x5000); }, true, TypicalEntries, ManySections()}),
+    [](const testing::TestParamInfo<SectionCase>& info) { return "Case" + std::to_string(info.index); });
+
+// What each text costs the budget: a module name its length, per descriptor and in every
+// mode; an entry its module name, its function text and what a stored text costs beyond its
+// characters; a function name is counted twice, as it is examined and then copied.
+struct BudgetCase {
+    const char* description;
+    std::vector<PeModule> modules;
+    ImportListMode mode;
+    std::uint64_t cost;
+    ImportList entries;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* out)
+{
+    *out << c.description;
+}
+
+class TextBudgets : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(TextBudgets, ListWithinTheBudgetAndFailJustBeyondIt)
+{
+    const BudgetCase& c = GetParam();
+    const std::vector<unsigned char> bytes = BuildPe32(c.modules).bytes;
+    ImportList list;
+    EXPECT_TRUE(Walk(bytes, list, c.mode, c.cost));
+    EXPECT_EQ(list, c.entries);
+    list = {"stale"};
+    EXPECT_FALSE(Walk(bytes, list, c.mode, c.cost - 1));
+    EXPECT_TRUE(list.empty());
+}
+
+constexpr std::uint64_t Stored = sizeof(std::string);
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, TextBudgets,
+    testing::Values(
+        BudgetCase{"module names, mode 0", {{"A.dll", {ByName("f")}}, {"BB.dll", {}}}, 0,
+                   (5 + Stored) + (6 + Stored), {"A.dll", "BB.dll"}},
+        BudgetCase{"module names, mode 1, empty thunk arrays", {{"A.dll", {}}, {"BB.dll", {}}}, 1,
+                   (5 + Stored) + (6 + Stored), {}},
+        BudgetCase{"ordinal entries", {{"A.dll", {ByOrdinal(16), ByOrdinal(65535)}}}, 1,
+                   (5 + Stored) + (5 + 3 + Stored) + (5 + 6 + Stored), {"A.dll: #16", "A.dll: #65535"}},
+        BudgetCase{"name entries", {{"A.dll", {ByName("Sleep"), ByName("")}}}, 1,
+                   (5 + Stored) + (5 + 2 * 5 + Stored) + (5 + Stored), {"A.dll: Sleep", "A.dll: "}}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Reader, AmplifyingImageGivesUpInsteadOfExhaustingMemory)
 {

@@ -1,9 +1,11 @@
 // POSIX layer: a read-only mmap of a non-empty regular file.
 //
 // Nothing stops another process from shrinking the file while it is mapped; touching a page
-// past the new end raises SIGBUS. While a view is open, a SIGBUS handler replaces such a page
-// with a page of zeros and marks the view as lost: the walk then meets zeros, which end every
-// table and text, and the call fails like any unreadable file.
+// past the new end raises SIGBUS. A SIGBUS handler, installed by the first open and kept for
+// the process (two system calls per file saved), replaces such a page of the open view with a
+// page of zeros and marks the view as lost: the walk then meets zeros, which end every table
+// and text, and the call fails like any unreadable file. A fault anywhere else, or while no
+// view is open, goes to the handler that was installed before, or ends the process as usual.
 #include "mapped_image.h"
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@ volatile std::uintptr_t activeViewEnd = 0;
 volatile sig_atomic_t activeViewLost = 0;
 std::uintptr_t pageSize = 0;
 struct sigaction previousBusAction;
+bool busHandlerInstalled = false;
 
 void OnBusError(int signalNumber, siginfo_t* info, void* context)
 {
@@ -47,22 +50,27 @@ void OnBusError(int signalNumber, siginfo_t* info, void* context)
     signal(SIGBUS, SIG_DFL);  // the retried read faults again and ends the process
 }
 
-void WatchView(const unsigned char* view, std::size_t size)
+void InstallBusHandler()
 {
+    if (busHandlerInstalled) return;
     pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    activeViewLost = 0;
-    activeViewStart = reinterpret_cast<std::uintptr_t>(view);
-    activeViewEnd = activeViewStart + size;
     struct sigaction action {};
     action.sa_sigaction = OnBusError;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &previousBusAction);
+    busHandlerInstalled = sigaction(SIGBUS, &action, &previousBusAction) == 0;
+}
+
+void WatchView(const unsigned char* view, std::size_t size)
+{
+    InstallBusHandler();
+    activeViewLost = 0;
+    activeViewStart = reinterpret_cast<std::uintptr_t>(view);
+    activeViewEnd = activeViewStart + size;
 }
 
 void UnwatchView()
 {
-    sigaction(SIGBUS, &previousBusAction, nullptr);
     activeViewStart = 0;
     activeViewEnd = 0;
 }

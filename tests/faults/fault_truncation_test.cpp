@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@
 #include "mapped_image.h"
 #include "pe_builder.h"
 #include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer would otherwise install a SIGBUS handler of its own before main, and the
+// tests of what happens with and without an earlier handler could not choose.
+extern "C" const char* __asan_default_options()
+{
+    return "handle_sigbus=0";
+}
+#endif
 
 namespace {
 
@@ -45,13 +55,6 @@ void Shrink(const std::string& path, off_t size)
     close(file);
 }
 
-bool BusErrorIsDefault()
-{
-    struct sigaction action {};
-    sigaction(SIGBUS, nullptr, &action);
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
-}
-
 // Shrunk after the open: to nothing, to the first page (headers kept), to the page that
 // starts the import section (its one page gone), and into that page (no page is gone, but
 // the bytes past the new end read as zeros: an empty table that would pass for a result).
@@ -59,7 +62,6 @@ TEST(FaultTruncation, ShrunkWhileMappedFailsTheCallOnly)
 {
     const PeImage image = ImportsAtTheEnd();
     const std::string path = ScratchPath("shrinking.dll");
-    const bool defaultBefore = BusErrorIsDefault();
     for (off_t size : {off_t(0), off_t(4096), off_t(ImportSectionOffset), off_t(ImportSectionOffset + 8)}) {
         WriteBytes(path, image.bytes);
         MappedImage mapped;
@@ -70,7 +72,6 @@ TEST(FaultTruncation, ShrunkWhileMappedFailsTheCallOnly)
         ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);  // must not die
         EXPECT_TRUE(MappedImageLost(mapped)) << "shrunk to " << size;
         CloseMappedImage(mapped);
-        EXPECT_EQ(BusErrorIsDefault(), defaultBefore) << "the SIGBUS handler outlived the view";
 
         // The next call starts afresh: the good image reads in full.
         WriteBytes(path, image.bytes);
@@ -124,6 +125,76 @@ TEST(FaultTruncation, UntouchedViewIsNotLost)
     EXPECT_FALSE(MappedImageLost(mapped));
     CloseMappedImage(mapped);
     EXPECT_EQ(list, Entries);
+}
+
+// The reader's SIGBUS handler stays for the process once a file has been opened; a fault that
+// is not the reader's (a page of another mapping gone) must still reach the handler that
+// was there before, or end the process when there was none. Each case runs in a fresh
+// process (a death test that runs this program anew), where the reader has not run before.
+constexpr int EarlierHandlerStatus = 42;
+
+void EarlierPlainHandler(int)
+{
+    _exit(EarlierHandlerStatus);
+}
+
+void EarlierInfoHandler(int, siginfo_t*, void*)
+{
+    _exit(EarlierHandlerStatus);
+}
+
+struct ForeignFaultCase {
+    const char* description;
+    int earlierHandler;  // 0: none, 1: plain, 2: with SA_SIGINFO
+    bool viewOpen;       // a reader's view is open when the fault comes
+};
+
+// Installs the case's earlier handler, lets the reader read a file (so that its handler is
+// in place), then reads a page of another mapping whose file has been shrunk to nothing.
+void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, const std::string& foreign)
+{
+    struct sigaction earlier {};
+    sigemptyset(&earlier.sa_mask);
+    if (c.earlierHandler == 1) earlier.sa_handler = EarlierPlainHandler;
+    if (c.earlierHandler == 2) {
+        earlier.sa_sigaction = EarlierInfoHandler;
+        earlier.sa_flags = SA_SIGINFO;
+    }
+    if (c.earlierHandler != 0 && sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(1);
+    ImportList list;
+    if (!GetImportList(good, list, 1)) _exit(1);
+    MappedImage mapped;
+    if (c.viewOpen && !OpenMappedImage(good, mapped)) _exit(1);
+
+    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    const int file = open(foreign.c_str(), O_RDWR);
+    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
+    if (file < 0 || pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(1);
+    const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
+    std::fprintf(stderr, "read %d: the fault was swallowed\n", *vanished);
+    _exit(0);
+}
+
+TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = ScratchPath("good-for-signals.dll");
+    WriteBytes(good, ImportsAtTheEnd().bytes);
+    const std::string foreign = ScratchPath("foreign-mapping.bin");
+    const ForeignFaultCase cases[] = {
+        {"no earlier handler", 0, false},
+        {"no earlier handler, a view open", 0, true},
+        {"an earlier plain handler", 1, false},
+        {"an earlier SA_SIGINFO handler", 2, false},
+        {"an earlier SA_SIGINFO handler, a view open", 2, true},
+    };
+    for (const ForeignFaultCase& c : cases) {
+        if (c.earlierHandler != 0)
+            EXPECT_EXIT(FaultOutsideTheView(c, good, foreign), testing::ExitedWithCode(EarlierHandlerStatus), "")
+                << c.description;
+        else
+            EXPECT_EXIT(FaultOutsideTheView(c, good, foreign), testing::KilledBySignal(SIGBUS), "") << c.description;
+    }
 }
 
 // A child process that shrinks the file to its first page and lets it grow back (the import

@@ -9,6 +9,7 @@ packages=(cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 file
 if [[ $what == test ]]; then
     packages+=(
         llvm binutils-mingw-w64-i686                   # llvm-readobj, objdump: oracles
+        golang-go                                      # images from another linker
         clang-14 libfuzzer-14-dev libclang-rt-14-dev   # fuzzing
         wine wine64 fonts-wine xvfb xauth x11-utils    # the Windows build under Wine
         xdotool xclip imagemagick libx11-dev           # driving and watching the viewer

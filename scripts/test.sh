@@ -17,9 +17,13 @@ ctest --preset sanitize
 echo "=== test: win64 under wine64 on a private Xvfb display"
 scripts/with-display ctest --preset win64
 
-echo "=== test: the shipped 32-bit programs against llvm-readobj"
-tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images build/win32/console/zelvora.exe \
-    $(ls build/win32/viewer/zelvoragui.exe 2>/dev/null)
+echo "=== build: images made by Go's linker"
+tests/go/build-images.sh build/go
+
+echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images against llvm-readobj"
+tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images \
+    build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
+    build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
 
 # Further stages (fuzzing, packages, ...), each a script of its own.
 for stage in scripts/test.d/*.sh; do

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Compares zelvora's entries with llvm-readobj --coff-imports, rendered in the same
 # one-line form, for real PE32 images; every image must agree entry for entry.
-#   compare_with_readobj.sh ZELVORA [--toolchain-images] [IMAGE...]
-# --toolchain-images adds every PE32 .dll and .exe that the i686 mingw-w64 toolchain ships.
+#   compare_with_readobj.sh ZELVORA [--toolchain-images] [IMAGE...] [--pe32plus IMAGE...]
+# --toolchain-images adds every PE32 .dll and .exe that the i686 mingw-w64 toolchain ships
+# (the others it ships are passed over). An IMAGE named here must exist and be PE32. Every
+# image after --pe32plus must be a 64-bit (PE32+) image, which zelvora reports as a failure.
 set -uo pipefail
 zelvora=$1
 shift
@@ -11,13 +13,30 @@ readobj=$(command -v llvm-readobj || command -v llvm-readobj-14) || {
     exit 1
 }
 
+format_of() {
+    "$readobj" --file-headers "$1" 2>/dev/null | sed -n 's/^Format: //p'
+}
+
 images=()
+wide_images=()
+named_wrong=0
+after_pe32plus=no
 for argument in "$@"; do
     if [[ $argument == --toolchain-images ]]; then
         while IFS= read -r file; do
-            images+=("$file")
+            [[ $(format_of "$file") == COFF-i386 ]] && images+=("$file")
         done < <(find /usr/lib/gcc/i686-w64-mingw32 /usr/i686-w64-mingw32 \
                      \( -name '*.dll' -o -name '*.exe' \) -type f 2>/dev/null | sort)
+    elif [[ $argument == --pe32plus ]]; then
+        after_pe32plus=yes
+    elif [[ ! -f $argument ]]; then
+        echo "MISSING: $argument"
+        named_wrong=$((named_wrong + 1))
+    elif [[ $after_pe32plus == yes ]]; then
+        wide_images+=("$argument")
+    elif [[ $(format_of "$argument") != COFF-i386 ]]; then
+        echo "NOT PE32: $argument ($(format_of "$argument"))"
+        named_wrong=$((named_wrong + 1))
     else
         images+=("$argument")
     fi
@@ -41,9 +60,6 @@ readobj_entries() {
 passed=0
 failed=0
 for image in "${images[@]}"; do
-    if ! "$readobj" --file-headers "$image" 2>/dev/null | grep -q '^Format: COFF-i386'; then
-        continue  # not a PE32 image
-    fi
     expected=$(readobj_entries "$image")
     actual=$("$zelvora" "$image" 2>&1 | tail -n +2)
     if [[ "$expected" == "$actual" ]]; then
@@ -54,7 +70,19 @@ for image in "${images[@]}"; do
         diff <(echo "$expected") <(echo "$actual") | head -20
     fi
 done
-echo "compared $((passed + failed)) PE32 images with llvm-readobj"
-echo "$passed passed, $failed failed"
+# PE32+ images: llvm-readobj reads them, zelvora reports that it cannot.
+for image in "${wide_images[@]}"; do
+    if [[ $(format_of "$image") != COFF-x86-64 ]]; then
+        echo "NOT PE32+: $image ($(format_of "$image"))"
+        failed=$((failed + 1))
+    elif [[ $("$zelvora" "$image" 2>&1) != "Imports for $image:"$'\n'"GetImportList() failed" ]]; then
+        echo "PE32+ NOT REPORTED AS A FAILURE: $image"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+done
+echo "compared $((${#images[@]})) PE32 images with llvm-readobj, checked ${#wide_images[@]} PE32+ images fail"
+echo "$passed passed, $((failed + named_wrong)) failed"
 # A run that found nothing to compare proves nothing.
-[[ $failed -eq 0 && $passed -ge 3 ]]
+[[ $failed -eq 0 && $named_wrong -eq 0 && $passed -ge 3 ]]

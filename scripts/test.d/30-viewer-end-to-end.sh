@@ -4,14 +4,16 @@
 # xdotool, and the clipboard read back from X11 with xclip and by a Windows program. Both must
 # be the tree that zelvora lists for the same files. Closing the window (as the close button of
 # a window manager asks for it) then ends the viewer with status 0.
-#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WIN64-BUILD-DIR]]   (build/native, build/win64)
+#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WIN64-BUILD-DIR [GO-IMAGES-DIR]]]
+#   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last)
 # ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(realpath "${1:-$root/build/native}")
 win64=$(realpath "${2:-$root/build/win64}")
+go_images=$(realpath "${3:-$root/build/go}")
 if [[ -z ${ZELVORA_ON_PRIVATE_DISPLAY:-} ]]; then
-    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$win64"
+    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$win64" "$go_images"
 fi
 
 zelvora=$native/console/zelvora
@@ -19,7 +21,8 @@ drop=$native/tests/clipboard/xdnd_drop
 close_request=$native/tests/clipboard/x_close_request
 viewer=$win64/viewer/zelvoragui.exe
 printer=$win64/tests/clipboard/clipboard_print.exe
-for program in "$zelvora" "$drop" "$close_request" "$viewer" "$printer"; do
+go_image=$go_images/dlls.exe
+for program in "$zelvora" "$drop" "$close_request" "$viewer" "$printer" "$go_image"; do
     [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
 done
 wine=/usr/lib/wine/wine64
@@ -33,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The files: PE32 images that the i686 toolchain ships (one in a folder with a blank in its
-# name), a 64-bit image and a text file, which the reader rejects.
+# name), one that Go's linker made, a 64-bit image and a text file, which the reader rejects.
 toolchain_image() {
     find /usr/i686-w64-mingw32 /usr/lib/gcc/i686-w64-mingw32 -name "$1" -type f 2>/dev/null |
         sort | head -n 1
@@ -42,10 +45,11 @@ mkdir -p "$scratch/files/with blank"
 first_drop=("$scratch/files/libwinpthread-1.dll")
 cp "$(toolchain_image libwinpthread-1.dll)" "${first_drop[0]}"
 second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/zelvoragui64.exe"
-             "$scratch/files/libwinpthread-1.dll" "$scratch/files/notes.txt")
+             "$scratch/files/libwinpthread-1.dll" "$scratch/files/go-dlls.exe" "$scratch/files/notes.txt")
 cp "$(toolchain_image libssp-0.dll)" "${second_drop[0]}"
 cp "$viewer" "${second_drop[1]}"
-echo "not an image" >"${second_drop[3]}"
+cp "$go_image" "${second_drop[3]}"
+echo "not an image" >"${second_drop[4]}"
 
 # The tree that the viewer should show, rendered from zelvora's listing: the file's path as
 # Wine hands it to Windows programs, its modules at one tab and their functions at two;
@@ -124,7 +128,7 @@ window=$(timeout 120 xdotool search --sync --name '^ZelvoraGui$' | head -n 1)
 timeout 60 "$drop" "$window" "${first_drop[@]}"
 copy_and_compare "one file dropped" "${first_drop[@]}"
 timeout 60 "$drop" "$window" "${second_drop[@]}"
-copy_and_compare "four files dropped, replacing it" "${second_drop[@]}"
+copy_and_compare "five files dropped, replacing it" "${second_drop[@]}"
 
 if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
     # Open the first file and its first module with clicks on their buttons, as a person

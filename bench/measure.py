@@ -20,6 +20,7 @@ FILE_SIZES_MB = [1, 10, 100, 500]
 FILE_COUNTS = [1, 10, 100, 1000]
 MANY_FILES = 1000
 MANY_MODULES, MANY_FUNCTIONS = 5, 10  # 50 imports per image
+MOST_SECTIONS = 65535  # the most a file header can count
 
 
 def run(command, **kwargs):
@@ -88,6 +89,14 @@ class Bench:
             run([self.make_corpus, "image", path, str(MANY_MODULES), str(MANY_FUNCTIONS),
                  str(megabytes << 20)])
             self.by_size[megabytes] = path
+        # The 100,000 entries once more, behind the largest section table: the address tables,
+        # names and hint/name entries in its last section, or in no section at all.
+        self.by_sections = {"1 import section": self.by_entries[100000]}
+        for place, label in (("last", f"{MOST_SECTIONS:,} sections, in the last"),
+                             ("none", f"{MOST_SECTIONS:,} sections, in none")):
+            path = os.path.join(self.out, f"sections_{place}.exe")
+            run([self.make_corpus, "sections", path, "1000", "100", str(MOST_SECTIONS - 3), place])
+            self.by_sections[label] = path
         used = subprocess.run(["du", "-sk", self.out], capture_output=True, text=True).stdout.split()[0]
         self.corpus_disk_kb = int(used)
 
@@ -190,6 +199,39 @@ class Bench:
             rss, faults = self.peak([self.zelvora] + files)
             rows.append(dict(files=count, zelvora=ours, floor=floor, rss=rss, faults=faults))
         self.results["count"] = rows
+
+    def sections(self):
+        """The same entries read through one section and through the largest section table."""
+        labels = list(self.by_sections)
+        reference = subprocess.run([self.zelvora, self.by_sections[labels[0]]], capture_output=True).stdout
+        for label in labels[1:]:
+            listed = subprocess.run([self.zelvora, self.by_sections[label]], capture_output=True).stdout
+            if listed.split(b"\n", 1)[1] != reference.split(b"\n", 1)[1]:
+                sys.exit(f"zelvora lists the image with {label} differently")
+        medians = self.hyperfine("sections", [[self.zelvora, self.by_sections[label]] for label in labels])
+        self.results["sections"] = [
+            dict(label=label, zelvora=median, rss=self.peak([self.zelvora, self.by_sections[label]])[0],
+                 size=os.path.getsize(self.by_sections[label]))
+            for label, median in zip(labels, medians)]
+
+    def system_calls(self):
+        """System calls per file over the 1,000 images, counted by strace, zelvora and floor."""
+        if shutil.which("strace") is None:
+            self.results["syscalls"] = None
+            return
+        counts = {}
+        for tool in ("zelvora", "floor"):
+            summary = os.path.join(self.out, f"strace-{tool}.txt")
+            with open(self.output_file, "wb") as output:
+                run(["strace", "-c", "-o", summary] + self.tools[tool] + self.many, stdout=output)
+            calls = {}
+            with open(summary) as file:
+                for line in file:
+                    words = line.split()
+                    if len(words) >= 5 and words[3].isdigit() and words[-1] != "total":
+                        calls[words[-1]] = int(words[3])
+            counts[tool] = calls
+        self.results["syscalls"] = counts
 
     def reader(self):
         if not os.path.exists(self.reader_bench):
@@ -334,6 +376,33 @@ class Bench:
             add(f"| {row['files']:,} | {ms(row['zelvora'])} | {ms(row['floor'])} | "
                 f"{row['zelvora'] / row['floor']:.2f} | {mb(row['rss'])} | {row['faults']} |")
         add("")
+        add("### Console: the largest section table (one image of 100,000 entries)")
+        add("")
+        add("The address tables, module names and hint/name entries lie in the last of "
+            f"{MOST_SECTIONS:,} sections, or in no section (translated through the import section); "
+            "the first row is the same entries in an ordinary image.")
+        add("")
+        add("| image | file MB | zelvora ms | against 1 import section | peak MB |")
+        add("|---|---:|---:|---:|---:|")
+        base = r["sections"][0]["zelvora"]
+        for row in r["sections"]:
+            add(f"| {row['label']} | {row['size'] / 1048576:.1f} | {ms(row['zelvora'])} | "
+                f"{row['zelvora'] / base:.2f} | {mb(row['rss'])} |")
+        add("")
+        if r["syscalls"] is not None:
+            files = len(self.many)
+            add(f"System calls over the {files:,} images (strace -c), per file:")
+            add("")
+            names = sorted(set(r["syscalls"]["zelvora"]) | set(r["syscalls"]["floor"]),
+                           key=lambda name: -r["syscalls"]["zelvora"].get(name, 0))
+            add("| | " + " | ".join(names) + " | all but write |")
+            add("|---|" + "---:|" * (len(names) + 1))
+            for tool in ("zelvora", "floor"):
+                calls = r["syscalls"][tool]
+                rest = sum(count for name, count in calls.items() if name != "write")
+                add(f"| {tool} | " + " | ".join(f"{calls.get(name, 0) / files:.2f}" for name in names) +
+                    f" | {rest / files:.2f} |")
+            add("")
         add("### Reader in process (Google Benchmark, medians of 5 repetitions)")
         add("")
         if r["reader"] is None:
@@ -439,6 +508,9 @@ def main():
         bench.console_comparison()
         print("console, scaling", flush=True)
         bench.scaling()
+        print("console, section tables and system calls", flush=True)
+        bench.sections()
+        bench.system_calls()
         print("reader in process", flush=True)
         bench.reader()
         print("viewer under wine64", flush=True)

@@ -53,6 +53,22 @@ std::vector<PeImage> BuilderImages()
     low.sectionVirtualAddress = 0x200;
     low.sectionFileOffset = 0x200;
     images.push_back(BuildPe32({{"ws2_32.dll", {ByOrdinal(115), ByOrdinal(3)}}}, low));
+
+    // The import address table and a hint/name entry in sections of their own, as some
+    // linkers lay them out; an overlapping section after them.
+    PeImage spread = BuildPe32({{"kernel32.dll", {ByName("Sleep"), ByOrdinal(9)}}});
+    AppendSection(spread, 0x6000, 0x100, HintName("WriteFile"));
+    AppendSection(spread, 0x5000, 0x100, Values32({0x6000, 0x80000009u, 0}));
+    AppendSection(spread, 0x5080, 0x1000, Text("other.dll"));
+    spread.Put32(spread.layout.descriptors[0] + 16, 0x5000);
+    images.push_back(spread);
+    // Bound: addresses in FirstThunk, a time stamp, the names in the lookup table.
+    PeImage bound = BuildPe32({{"USER32.dll", {ByName("MessageBoxA"), ByName("wsprintfA")}}});
+    AppendSection(bound, 0x5000, 0x100, Values32({0x7E4507EA, 0x7E42A4D5, 0}));
+    bound.Put32(bound.layout.descriptors[0] + 0, bound.RvaOf(bound.layout.thunkArrays[0]));
+    bound.Put32(bound.layout.descriptors[0] + 4, 0xFFFFFFFFu);
+    bound.Put32(bound.layout.descriptors[0] + 16, 0x5000);
+    images.push_back(bound);
     return images;
 }
 

@@ -13,7 +13,7 @@ if [[ $what == test ]]; then
         clang-14 libfuzzer-14-dev libclang-rt-14-dev   # fuzzing
         wine wine64 fonts-wine xvfb xauth x11-utils    # the Windows build under Wine
         xdotool xclip imagemagick libx11-dev           # driving and watching the viewer
-        hyperfine libbenchmark-dev python3 time        # benchmarks
+        hyperfine libbenchmark-dev python3 time strace # benchmarks
         dpkg-dev groff-base man-db mandoc zip unzip    # packages and the manual page
         procps psmisc
     )

@@ -41,7 +41,8 @@ struct ImageBytes {
     }
 };
 
-// Counts what the walk has examined and produced against MaxImportTextBytes.
+// Counts what the walk has examined and produced against a limit (MaxImportTextBytes unless
+// the caller gives another).
 struct TextBudget {
     std::uint64_t limit;
     std::uint64_t used = 0;
@@ -77,7 +78,7 @@ struct SectionHeader {
     std::uint32_t pointerToRawData;
 
     bool Holds(std::uint32_t rva) const { return virtualAddress <= rva && rva < end; }
-    // 32-bit arithmetic, as the loader's own translation.
+    // RVA - VirtualAddress + PointerToRawData, wrapping at 2^32.
     std::uint64_t ToFileOffset(std::uint32_t rva) const
     {
         return std::uint32_t(rva - virtualAddress + pointerToRawData);
@@ -87,8 +88,8 @@ struct SectionHeader {
 // The section table, read as far as it lies in the file.
 struct SectionTable {
     std::uint64_t offset = 0;
-    std::uint32_t count = 0;      // as the file header claims
-    std::uint32_t inFile = 0;     // headers that lie wholly inside the file, from the first
+    std::uint32_t count = 0;   // as the file header claims
+    std::uint32_t inFile = 0;  // headers that lie wholly inside the file, from the first
 
     SectionHeader Header(const ImageBytes& image, std::uint32_t index) const
     {

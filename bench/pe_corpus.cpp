@@ -144,8 +144,11 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
     std::uint64_t textSize = FileAlignment;
     if (fileSize > headersSize + idataEstimate + FileAlignment)
         textSize = (fileSize - headersSize - idataEstimate) / FileAlignment * FileAlignment;
-    const std::uint32_t idataVirtualAddress =
+    // Empty-data sections (as .bss is), a page of address space each, lie between .text and
+    // .idata, so that the table stays in rising order of address as linkers write it.
+    const std::uint32_t fillersVirtualAddress =
         std::uint32_t(AlignUp(TextVirtualAddress + textSize, SectionAlignment));
+    const std::uint32_t idataVirtualAddress = fillersVirtualAddress + sections.fillers * SectionAlignment;
 
     CorpusImage image;
     image.idata = BuildIdata(modules, idataVirtualAddress, addressTable, addressTableSize);
@@ -180,7 +183,7 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
     const std::uint32_t descriptorsAndLookup = addressTable - idataVirtualAddress;
     const std::uint32_t idataVirtualSize = sections.place == AllInIdata ? idataSize : descriptorsAndLookup;
     const std::uint32_t imageEnd = std::uint32_t(AlignUp(idataVirtualAddress + idataSize, SectionAlignment));
-    Put32(head, o + 56, imageEnd + sections.fillers * SectionAlignment);
+    Put32(head, o + 56, imageEnd);
     Put32(head, o + 60, headersSize);
     Put16(head, o + 68, 3);  // console
     Put32(head, o + 72, 0x200000);
@@ -194,12 +197,11 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
     Put32(head, o + 96 + 12 * 8 + 4, addressTableSize);
     PutSection(head, 0, ".text", std::uint32_t(textSize), TextVirtualAddress, std::uint32_t(textSize),
                headersSize, 0x60000020u);
-    PutSection(head, 1, ".idata", idataVirtualSize, idataVirtualAddress, idataSize,
-               std::uint32_t(image.idataOffset), 0xC0000040u);
-    // Empty-data sections beyond the imports (as .bss is), each a page of address space.
     for (std::uint32_t filler = 0; filler < sections.fillers; ++filler)
-        PutSection(head, int(2 + filler), ".bss", SectionAlignment, imageEnd + filler * SectionAlignment, 0, 0,
-                   0xC0000080u);
+        PutSection(head, int(1 + filler), ".bss", SectionAlignment, fillersVirtualAddress + filler * SectionAlignment,
+                   0, 0, 0xC0000080u);
+    PutSection(head, int(1 + sections.fillers), ".idata", idataVirtualSize, idataVirtualAddress, idataSize,
+               std::uint32_t(image.idataOffset), 0xC0000040u);
     if (sections.place == ThunksInLastSection)
         PutSection(head, int(sectionCount - 1), ".data", idataSize - descriptorsAndLookup,
                    idataVirtualAddress + descriptorsAndLookup, 0,

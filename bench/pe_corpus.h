@@ -27,8 +27,9 @@ struct CorpusImage {
 };
 
 // Where the import address tables, module names and hint/name entries lie (the descriptors
-// and lookup tables are always in .idata): in .idata, in a last section of their own after
-// `fillers` other sections, or in no section's range (the bytes still follow .idata's).
+// and lookup tables are always in .idata): in .idata, in a last section of their own, or in
+// no section's range (the bytes still follow .idata's). `fillers` empty-data sections stand
+// between .text and .idata, the table in rising order of address.
 enum CorpusThunkPlace { AllInIdata, ThunksInLastSection, ThunksInNoSection };
 struct CorpusSections {
     std::uint32_t fillers = 0;

@@ -163,8 +163,18 @@ private:
             const SectionHeader section = table_.Header(image_, index);
             if (section.virtualAddress < section.end) sections_.push_back(section);
         }
-        // A sweep over the section boundaries: at each boundary the covering section of the
-        // lowest table index wins. O(n log n) for n sections, whatever their overlaps.
+        // Linkers write the table in rising, disjoint ranges: then each section is a run.
+        bool disjointInOrder = true;
+        for (std::size_t index = 1; index < sections_.size() && disjointInOrder; ++index)
+            disjointInOrder = sections_[index].virtualAddress >= sections_[index - 1].end;
+        if (disjointInOrder) {
+            runs_.reserve(sections_.size());
+            for (std::uint32_t index = 0; index < sections_.size(); ++index)
+                runs_.push_back({sections_[index].virtualAddress, sections_[index].end, index});
+            return;
+        }
+        // Otherwise a sweep over the section boundaries: at each boundary the covering section
+        // of the lowest table index wins. O(n log n) for n sections, whatever their overlaps.
         struct Boundary {
             std::uint32_t rva;
             bool opens;

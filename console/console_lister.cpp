@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <io.h>
@@ -24,8 +26,9 @@ constexpr int FaultStatus = 2;
 constexpr int StandardOutput = 1;
 constexpr int StandardError = 2;
 
-// Lines up to this length leave in one write together with their newline; a longer one (a
-// crafted image can carry names of megabytes) leaves in two, without being copied.
+// Lines shorter than this leave in one write together with their newline; a longer one (a
+// crafted image can carry names of megabytes) leaves piece by piece and then its newline,
+// without being copied.
 constexpr std::size_t LineBufferSize = 4096;
 
 bool WriteBytes(int descriptor, const char* bytes, std::size_t size)
@@ -44,21 +47,31 @@ bool WriteBytes(int descriptor, const char* bytes, std::size_t size)
     return true;
 }
 
-// One line, written at once with no buffer in between (the flush per line), so both
-// streams interleave in the order they were written.
-bool WriteLine(int descriptor, const std::string& line)
+// One line made of `pieces`, written at once with no buffer in between (the flush per line),
+// so both streams interleave in the order they were written. Nothing here allocates: a line
+// can still be written when memory has run out.
+bool WriteLine(int descriptor, std::initializer_list<std::string_view> pieces)
 {
-    if (line.size() >= LineBufferSize)
-        return WriteBytes(descriptor, line.data(), line.size()) && WriteBytes(descriptor, "\n", 1);
+    std::size_t length = 0;
+    for (const std::string_view piece : pieces) length += piece.size();
+    if (length >= LineBufferSize) {  // no room left in the buffer for the newline
+        for (const std::string_view piece : pieces)
+            if (!WriteBytes(descriptor, piece.data(), piece.size())) return false;
+        return WriteBytes(descriptor, "\n", 1);
+    }
     char buffer[LineBufferSize];
-    std::memcpy(buffer, line.data(), line.size());
-    buffer[line.size()] = '\n';
-    return WriteBytes(descriptor, buffer, line.size() + 1);
+    std::size_t used = 0;
+    for (const std::string_view piece : pieces) {
+        std::memcpy(buffer + used, piece.data(), piece.size());
+        used += piece.size();
+    }
+    buffer[used] = '\n';
+    return WriteBytes(descriptor, buffer, used + 1);
 }
 
 int ReportLostOutput()
 {
-    WriteLine(StandardError, "error: standard output could not be written");
+    WriteLine(StandardError, {"error: standard output could not be written"});
     return FaultStatus;
 }
 
@@ -67,31 +80,32 @@ int ReportLostOutput()
 int RunConsoleLister(int argc, char** argv)
 {
     if (argc <= 1) {
-        const std::string programName = (argc == 1 && argv[0] != nullptr) ? argv[0] : "";
-        WriteLine(StandardError, "usage: " + programName + " <file(s)>");
+        // Status 1 whether or not standard error takes the line; nothing here allocates.
+        WriteLine(StandardError, {"usage: ", (argc == 1 && argv[0] != nullptr) ? argv[0] : "", " <file(s)>"});
         return UsageStatus;
     }
 
     int status = 0;
     ImportList list;
     for (int index = 1; index < argc; ++index) {
-        const std::string path = argv[index];
-        if (!WriteLine(StandardOutput, "Imports for " + path + ":")) return ReportLostOutput();
+        const char* const path = argv[index];
+        if (!WriteLine(StandardOutput, {"Imports for ", path, ":"})) return ReportLostOutput();
         bool read = false;
         try {
-            read = GetImportList(path, list, 1);
+            // The reader takes its path as a std::string: the copy can run out of memory too.
+            read = GetImportList(std::string(path), list, 1);
         } catch (const std::bad_alloc&) {
             ImportList().swap(list);  // give the memory back before going on
-            WriteLine(StandardError, "GetImportList() failed: out of memory");
+            WriteLine(StandardError, {"GetImportList() failed: out of memory"});
             status = FaultStatus;
             continue;
         }
         if (!read) {
-            WriteLine(StandardError, "GetImportList() failed");
+            WriteLine(StandardError, {"GetImportList() failed"});
             continue;
         }
         for (const std::string& entry : list)
-            if (!WriteLine(StandardOutput, entry)) return ReportLostOutput();
+            if (!WriteLine(StandardOutput, {entry})) return ReportLostOutput();
     }
     return status;
 }

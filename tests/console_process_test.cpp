@@ -84,6 +84,76 @@ TEST(Console, RelativePathStaysAsGiven)
     EXPECT_EQ(run.out, HeaderLine("relative.exe") + GoodEntries);
 }
 
+// Where two long texts part, for a failure message that does not print a megabyte.
+std::string FirstDifference(const std::string& actual, const std::string& expected)
+{
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    if (at == actual.size() && at == expected.size()) return "none";
+    const auto around = [at](const std::string& text) {
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        return "\"" + text.substr(from, 80) + "\"";
+    };
+    return "at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
+           std::to_string(expected.size()) + "): " + around(actual) + " instead of " + around(expected);
+}
+
+// Line lengths without the newline around the line buffer of 4,096 bytes: with its newline
+// the line is one byte short of the buffer, fills it exactly, is one byte over; without its
+// newline it fills the buffer exactly, is one byte over.
+const std::vector<std::size_t> LineLengthsAroundTheBuffer = {4094, 4095, 4096, 4097};
+
+// Entry lines ("LONG.dll: " and a long function name) of those lengths and of about 1 MB:
+// every byte arrives, each line with its newline, in the order of the file.
+TEST(Console, LongEntryLinesArriveWhole)
+{
+    const std::string prefix = "LONG.dll: ";
+    std::vector<std::size_t> lengths = LineLengthsAroundTheBuffer;
+    lengths.push_back(1000000);
+    std::vector<PeThunk> thunks;
+    std::string entries;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::string name = std::string(lengths[i] - prefix.size() - 1, 'a' + char(i)) + "z";
+        ASSERT_EQ(prefix.size() + name.size(), lengths[i]);
+        thunks.push_back(ByName(name));
+        entries += prefix + name + NL;
+    }
+    const std::string path = ScratchPath("long-names.dll");
+    WriteBytes(path, BuildPe32({{"LONG.dll", thunks}, {"SHORT.dll", {ByName("After")}}}).bytes);
+    const ProcessResult run = RunProgram(zelvora, {path});
+    EXPECT_EQ(run.status, 0);
+    const std::string expected = HeaderLine(path) + entries + "SHORT.dll: After" + NL;
+    EXPECT_TRUE(run.out == expected) << FirstDifference(run.out, expected);
+    EXPECT_EQ(run.err, "");
+}
+
+// Header lines ("Imports for " PATH ":") of those lengths and of 10,000 bytes (together
+// they fit on one Windows command line of at most 32,767 characters), for paths that do
+// not exist: each header arrives whole, its failure on standard error.
+TEST(Console, LongHeaderLinesArriveWhole)
+{
+    const std::string good = WriteGoodImage(ScratchPath("after-long-paths.exe"));
+    const std::string headerText = HeaderLine("");  // "Imports for :" and the newline
+    const std::size_t headerOverhead = headerText.size() - NL.size();
+    std::vector<std::size_t> lengths = LineLengthsAroundTheBuffer;
+    lengths.push_back(10000);
+    std::vector<std::string> paths;
+    std::string expectedOut;
+    std::string expectedErr;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        paths.push_back(std::string(lengths[i] - headerOverhead - 1, 'p' + char(i)) + "q");
+        ASSERT_EQ(HeaderLine(paths.back()).size() - NL.size(), lengths[i]);
+        expectedOut += HeaderLine(paths.back());
+        expectedErr += Failure;
+    }
+    paths.push_back(good);
+    expectedOut += HeaderLine(good) + GoodEntries;
+    const ProcessResult run = RunProgram(zelvora, paths, ScratchDirectory());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out == expectedOut) << FirstDifference(run.out, expectedOut);
+    EXPECT_EQ(run.err, expectedErr);
+}
+
 #ifdef _WIN32
 TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
 {

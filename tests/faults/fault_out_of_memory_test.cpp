@@ -2,11 +2,13 @@
 // failure goes to standard error, the status is not 0, no entry of that file is printed,
 // and the next path is still processed.
 //
-// Two ways: this program runs the lister itself with an operator new that refuses every
-// large block (the list's storage as it grows), and, on POSIX, the real zelvora runs under
-// an address-space limit on a crafted image whose list needs far more than that limit.
+// Three ways: this program runs the lister itself with an operator new that refuses every
+// large block (the list's storage as it grows), or that refuses one allocation, each one of
+// a whole run in turn; and, on POSIX, the real zelvora runs under an address-space limit on
+// a crafted image whose list needs far more than that limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,6 +32,12 @@ namespace {
 constexpr std::size_t LargeBlock = 64 * 1024;
 
 const char* const ListerFlag = "--lister";
+// The child run that refuses only the N-th allocation: --refuse-one N PROGRAM-NAME PATH...
+// Its status is the lister's plus ReturnedFlag, plus RefusedFlag when an allocation was
+// refused; any other status is a death (POSIX: 128 + signal; Windows: 3 after abort).
+const char* const RefuseOneFlag = "--refuse-one";
+constexpr int RefusedFlag = 16;
+constexpr int ReturnedFlag = 32;
 std::string zelvora;  // path of the real program, from the command line
 
 const std::string& NL = ConsoleNewline;
@@ -69,6 +77,117 @@ TEST(FaultOutOfMemory, ListerReportsAFailedListAndGoesOn)
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, HeaderLine(many) + HeaderLine(good) + GoodEntries + HeaderLine(many));
     EXPECT_EQ(run.err, OutOfMemory + OutOfMemory);
+}
+
+// One run of the lister (in a child, so that std::terminate shows as a death) with its N-th
+// allocation refused.
+struct RefusedRun {
+    bool returned = false;  // false: the child died; process.status tells how
+    int status = -1;        // the lister's
+    bool refused = false;
+    ProcessResult process;
+};
+
+RefusedRun RunRefusingOnly(long number, const std::vector<std::string>& listerArguments)
+{
+    std::vector<std::string> arguments = {RefuseOneFlag, std::to_string(number)};
+    arguments.insert(arguments.end(), listerArguments.begin(), listerArguments.end());
+    RefusedRun run;
+    run.process = RunProgram(ThisProgram(), arguments);
+    const int status = run.process.status;
+    run.returned = status >= ReturnedFlag && status < 2 * ReturnedFlag;
+    if (run.returned) {
+        run.refused = (status & RefusedFlag) != 0;
+        run.status = status & (RefusedFlag - 1);
+    }
+    return run;
+}
+
+// Every allocation of a run over a good file, a failing one and another good file is
+// refused in turn, from the first until a run needs no more: the lister survives each, its
+// status is 2 when something was refused and 0 otherwise, and each path is handled as without
+// the refusal except the one whose list could not be built (its header, then the report).
+// Also the usage line, which needs no allocation at all.
+TEST(FaultOutOfMemory, EveryAllocationOfARunRefusedInTurn)
+{
+    const std::string good = GoodImage();
+    // Entries come and go before the walk fails at the second module's name.
+    PeImage broken = BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByName("GetLastError")}},
+                                {"USER32.dll", {ByName("MessageBoxA")}}});
+    broken.Put32(broken.layout.descriptors[1] + 12, 0x7FFFFFF0);
+    const std::string failing = ScratchPath("failing-after-entries.dll");
+    WriteBytes(failing, broken.bytes);
+    const std::string other = ScratchPath("another-good-file.dll");
+    WriteBytes(other, BuildPe32({{"ADVAPI32.dll", {ByName("RegCloseKey"), ByOrdinal(300)}},
+                                 {"USER32.dll", {ByName("MessageBoxA")}}})
+                          .bytes);
+    const std::string otherEntries =
+        "ADVAPI32.dll: RegCloseKey" + NL + "ADVAPI32.dll: #300" + NL + "USER32.dll: MessageBoxA" + NL;
+
+    struct Path {
+        std::string path;
+        std::string entries;  // on standard output after the header
+        bool fails;           // "GetImportList() failed" on standard error
+    };
+    const std::vector<Path> paths = {{good, GoodEntries, false}, {failing, "", true}, {other, otherEntries, false}};
+    std::vector<std::string> listerArguments = {"zelvora-under-test"};
+    for (const Path& path : paths) listerArguments.push_back(path.path);
+    // What the run writes when the list of paths[refusedAt] runs out of memory (none: -1).
+    const auto expected = [&](int refusedAt) {
+        ProcessResult result;
+        for (int i = 0; i < int(paths.size()); ++i) {
+            result.out += HeaderLine(paths[i].path) + (i == refusedAt ? "" : paths[i].entries);
+            if (i == refusedAt) result.err += OutOfMemory;
+            else if (paths[i].fails) result.err += "GetImportList() failed" + NL;
+        }
+        return result;
+    };
+
+    constexpr long Limit = 100000;
+    long number = 1;
+    int lastRefusedAt = 0;
+    for (;; ++number) {
+        ASSERT_LT(number, Limit) << "the run never completed without a refusal";
+        const RefusedRun run = RunRefusingOnly(number, listerArguments);
+        ASSERT_TRUE(run.returned) << "allocation " << number << ": the lister died, status "
+                                  << run.process.status << "; err:\n" << run.process.err;
+        if (!run.refused) {
+            EXPECT_EQ(run.status, 0) << "allocation " << number << " (none refused)";
+            EXPECT_EQ(run.process.out, expected(-1).out);
+            EXPECT_EQ(run.process.err, expected(-1).err);
+            break;
+        }
+        ASSERT_EQ(run.status, 2) << "allocation " << number << " refused: " << run.process.err;
+        // The file at hand is the one whose header is not followed by what it holds; the
+        // point moves forward as the refusal does.
+        int refusedAt = lastRefusedAt;
+        while (refusedAt < int(paths.size()) &&
+               (run.process.out != expected(refusedAt).out || run.process.err != expected(refusedAt).err))
+            ++refusedAt;
+        ASSERT_LT(refusedAt, int(paths.size()))
+            << "allocation " << number << " refused; out:\n" << run.process.out << "err:\n" << run.process.err;
+        lastRefusedAt = refusedAt;
+    }
+    std::printf("a run over %zu paths makes %ld allocations\n", paths.size(), number - 1);
+    EXPECT_GT(number, long(paths.size())) << "fewer allocations than paths: nothing was swept";
+    EXPECT_EQ(lastRefusedAt, int(paths.size()) - 1) << "no refusal fell on the last path";
+
+    // The usage line, swept the same way (it needs no allocation: the first run completes):
+    // status 1 whenever the line is written, never 0, never a death.
+    const std::string usageLine = "usage: zelvora-under-test <file(s)>" + NL;
+    for (long usageNumber = 1;; ++usageNumber) {
+        ASSERT_LT(usageNumber, Limit) << "the usage run never completed without a refusal";
+        const RefusedRun usage = RunRefusingOnly(usageNumber, {"zelvora-under-test"});
+        ASSERT_TRUE(usage.returned) << "usage, allocation " << usageNumber << ": the lister died, status "
+                                    << usage.process.status << "; err:\n" << usage.process.err;
+        EXPECT_EQ(usage.process.out, "");
+        if (usage.process.err == usageLine) EXPECT_EQ(usage.status, 1) << "usage, allocation " << usageNumber;
+        else EXPECT_NE(usage.status, 0) << "usage, allocation " << usageNumber;
+        if (!usage.refused) {
+            EXPECT_EQ(usage.process.err, usageLine);
+            break;
+        }
+    }
 }
 
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
@@ -125,6 +244,13 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], ListerFlag) == 0) {
         FailAllocationsOfAtLeast(LargeBlock);
         return RunConsoleLister(argc - 1, argv + 1);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], RefuseOneFlag) == 0) {
+        FailOnlyAllocation(std::strtol(argv[2], nullptr, 10));
+        const int status = RunConsoleLister(argc - 3, argv + 3);
+        const bool refused = AllocationWasRefused();
+        StopFailingAllocations();
+        return ReturnedFlag + status + (refused ? RefusedFlag : 0);
     }
     testing::InitGoogleTest(&argc, argv);
     if (argc != 2) {

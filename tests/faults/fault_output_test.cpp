@@ -1,5 +1,6 @@
 // Standard output that cannot take the listing: a full device, a descriptor closed before
-// the start, a pipe whose reader has left. zelvora must end, and never with status 0.
+// the start, a pipe whose reader has left, a file-size limit reached in the middle of a
+// file's entries. zelvora must end, and never with status 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -33,6 +34,26 @@ std::string ManyImports()
     WriteBytes(path, BuildPe32({{"MANYIMPORTS.dll", thunks}}).bytes);
     return path;
 }
+
+// One file whose listing (about 500 KB) is far larger than any pipe buffer, so that a write
+// that fails after the first few kilobytes is the write of an entry; `listing` gets what
+// zelvora writes for it.
+std::string OneLargeFile(std::string& listing)
+{
+    const std::string path = ScratchPath("large.dll");
+    std::vector<PeThunk> thunks;
+    listing = HeaderLine(path);
+    for (int i = 0; i < 12000; ++i) {
+        const std::string name = "SomeExportedFunction" + std::to_string(i);
+        thunks.push_back(ByName(name));
+        listing += "LARGEIMPORTS.dll: " + name + ConsoleNewline;
+    }
+    WriteBytes(path, BuildPe32({{"LARGEIMPORTS.dll", thunks}}).bytes);
+    return path;
+}
+
+// Where the output stops: inside the entries, well clear of the header and of the end.
+constexpr std::size_t OutputStop = 8192;
 
 #ifndef _WIN32
 std::vector<std::string> Repeated(const std::string& path, int times)
@@ -85,7 +106,91 @@ TEST(FaultOutput, ReaderLeavingThePipeEndsTheLister)
     EXPECT_EQ(ignoring.err, LostOutput);
 }
 
+// A file-size limit of 8 KiB (bash counts `ulimit -f` in KiB) on the one file's listing:
+// the write that reaches it is cut short and the next fails (SIGXFSZ ignored: EFBIG), in
+// the middle of the entries. What was written is the listing's first 8 KiB, no more.
+TEST(FaultOutput, FileSizeLimitInTheEntriesEndsWithAFailureStatus)
+{
+    std::string listing;
+    const std::string path = OneLargeFile(listing);
+    ASSERT_LT(HeaderLine(path).size(), OutputStop);
+    ASSERT_GT(listing.size(), 10 * OutputStop);
+    const ProcessResult run = RunInShell("trap '' XFSZ; ulimit -f 8 && \"$@\"", {path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, LostOutput);
+    EXPECT_EQ(run.out.size(), OutputStop);
+    EXPECT_TRUE(run.out == listing.substr(0, OutputStop)) << "not the start of the listing";
+}
+
+// The reader takes the first 8 KiB of the one file's listing and leaves; SIGPIPE is ignored,
+// so a later write of an entry fails (EPIPE) while most of the listing is still to come.
+TEST(FaultOutput, ReaderLeavingThePipeInTheEntriesEndsWithAFailureStatus)
+{
+    std::string listing;
+    const std::string path = OneLargeFile(listing);
+    const ProcessResult run = RunInShell(
+        "trap '' PIPE; \"$@\" | head -c " + std::to_string(OutputStop) + "; exit \"${PIPESTATUS[0]}\"", {path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, LostOutput);
+    EXPECT_TRUE(run.out == listing.substr(0, OutputStop)) << "not the start of the listing";
+}
+
 #else
+// The test reads the first 8 KiB of the one file's listing from the pipe and closes it; a
+// later write of an entry fails while most of the listing is still to come.
+TEST(FaultOutput, ReaderLeavingThePipeInTheEntriesEndsWithAFailureStatus)
+{
+    std::string listing;
+    const std::string path = OneLargeFile(listing);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 4096));
+    // The lister must not hold the read end open itself.
+    ASSERT_TRUE(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
+    const std::string errPath = ScratchPath("entries.err");
+    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = err;
+    std::string commandLine = "\"" + zelvora + "\" \"" + path + "\"";
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    CloseHandle(err);
+    CloseHandle(input);
+    ASSERT_TRUE(started);
+    std::string out(OutputStop, '\0');
+    std::size_t received = 0;
+    while (received < OutputStop) {
+        DWORD read = 0;
+        if (!ReadFile(readEnd, &out[received], DWORD(OutputStop - received), &read, nullptr) || read == 0)
+            break;
+        received += read;
+    }
+    CloseHandle(readEnd);
+    const DWORD waited = WaitForSingleObject(process.hProcess, 120000);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the lister hangs";
+    EXPECT_EQ(received, OutputStop);
+    EXPECT_TRUE(out == listing.substr(0, OutputStop)) << "not the start of the listing";
+    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(ReadWholeFile(errPath), LostOutput);
+}
+
 // A pipe whose read end is closed before the lister starts: every write to it fails.
 TEST(FaultOutput, PipeWithoutAReaderEndsWithAFailureStatus)
 {

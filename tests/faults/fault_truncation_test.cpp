@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "import_list.h"
@@ -266,35 +268,149 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
     EXPECT_TRUE(shrinker.Running());
 }
 
+// The same image with every letter of its module and function names in the other case: the
+// same layout and size, other entries.
+PeImage OtherCase(const PeImage& image)
+{
+    PeImage other = image;
+    const auto flip = [&other](std::uint32_t at) {
+        for (; other.bytes.at(at) != 0; ++at) {
+            unsigned char& byte = other.bytes[at];
+            if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) byte ^= 0x20;
+        }
+    };
+    for (std::size_t module = 0; module < image.layout.moduleNames.size(); ++module) {
+        flip(image.layout.moduleNames[module]);
+        for (std::uint32_t hintName : image.layout.hintNames[module])
+            if (hintName != 0) flip(hintName + 2);
+    }
+    return other;
+}
+
+// A child process that changes the file from one of two images of the same size to the
+// other and back, as fast as it can, until it is killed: shrunk to its first page and grown
+// back by writing the other's import section, or the other's import section written in
+// place, with a short pause after each change. Between its changes the file is one of the
+// two, whole, and lists entries.
+class Alternator {
+public:
+    Alternator(const std::string& path, const PeImage& first, const PeImage& second)
+    {
+        const std::size_t tailSize = first.bytes.size() - ImportSectionOffset;
+        const unsigned char* const tails[2] = {first.bytes.data() + ImportSectionOffset,
+                                               second.bytes.data() + ImportSectionOffset};
+        child_ = fork();
+        if (child_ == 0) {
+            const int file = open(path.c_str(), O_WRONLY);
+            if (file < 0) _exit(1);
+            // The file holds `first`; each round writes the other one, by its two ways in turn.
+            for (unsigned round = 0;; ++round) {
+                if (round % 4 < 2 && ftruncate(file, 4096) != 0) _exit(1);
+                const unsigned char* const next = tails[(round + 1) % 2];
+                if (pwrite(file, next, tailSize, off_t(ImportSectionOffset)) != ssize_t(tailSize)) _exit(1);
+                // A moment in each whole state, so that calls fall between changes too.
+                const timespec pause{0, 20000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+    }
+    ~Alternator()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool Running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t child_ = -1;
+};
+
+// The lister over one file that another process keeps changing between two images with
+// entries: every block of it is a failure or one image's entries, whole. A walk that
+// overlapped a change and passed would show as a block without entries (pages that vanished
+// read as zeros, an empty table) but without a failure, or as a list of neither image.
 TEST(FaultTruncation, ListerRacingAShrinkingProcess)
 {
-    const PeImage image = ImportsAtTheEnd();
+    const PeImage first = ImportsAtTheEnd();
+    const PeImage second = OtherCase(first);
+    ImportList secondEntries;
+    ASSERT_TRUE(ReadImportDirectory(second.bytes.data(), second.bytes.size(), secondEntries, 1));
+    ASSERT_EQ(secondEntries.size(), Entries.size());
+    ASSERT_NE(secondEntries, Entries);
+    // A regrown file holds zeros from its first page to the import section, as both images do.
+    ASSERT_GT(first.bytes.size(), std::size_t(ImportSectionOffset));
+    for (std::size_t at = 4096; at < ImportSectionOffset; ++at) ASSERT_EQ(first.bytes[at], 0) << at;
+
     const std::string raced = ScratchPath("raced-by-lister.dll");
     const std::string good = ScratchPath("good.dll");
-    WriteBytes(raced, image.bytes);
+    WriteBytes(raced, first.bytes);
     WriteBytes(good, BuildPe32({{"KERNEL32.dll", {ByName("Sleep")}}}).bytes);
-    // The state the shrinker leaves between its rounds from the start (an empty table), so
-    // that no call can list the entries before its first round.
-    Shrink(raced, 4096);
-    Shrink(raced, off_t(image.bytes.size()));
-    Shrinker shrinker(raced, off_t(image.bytes.size()));
+    Alternator alternator(raced, first, second);
+    ASSERT_TRUE(alternator.Running());
+
+    const auto lines = [](const ImportList& entries) {
+        std::string text;
+        for (const std::string& entry : entries) text += entry + "\n";
+        return text;
+    };
+    const std::string firstListed = lines(Entries);
+    const std::string secondListed = lines(secondEntries);
+    const std::string racedHeader = "Imports for " + raced + ":";
+    const std::string goodBlock = "Imports for " + good + ":\nKERNEL32.dll: Sleep\n";
+    const std::string failure = "GetImportList() failed";
 
     constexpr int Repeats = 1000;
     std::vector<std::string> paths(Repeats, raced);
     paths.push_back(good);
+    int failed = 0;
+    int listedFirst = 0;
+    int listedSecond = 0;
     for (int run = 0; run < 5; ++run) {
         const ProcessResult result = RunProgram(zelvora, paths);
         ASSERT_EQ(result.status, 0) << "128 + 7 is death by SIGBUS";
-        // Each raced block is its header alone (an empty table or a failure); the good file
-        // after them is listed in full.
-        std::string expected;
-        for (int i = 0; i < Repeats; ++i) expected += "Imports for " + raced + ":\n";
-        expected += "Imports for " + good + ":\nKERNEL32.dll: Sleep\n";
-        EXPECT_EQ(result.out, expected);
-        std::string failures;
-        while (failures.size() < result.err.size()) failures += "GetImportList() failed\n";
-        EXPECT_EQ(result.err, failures);
+        // Standard error: failures alone, counted.
+        int failures = 0;
+        std::istringstream err(result.err);
+        for (std::string line; std::getline(err, line);) {
+            ASSERT_EQ(line, failure);
+            ++failures;
+        }
+        // Standard output: the raced file's blocks, then the good file's, in full.
+        ASSERT_GE(result.out.size(), goodBlock.size());
+        const std::size_t racedEnd = result.out.size() - goodBlock.size();
+        ASSERT_EQ(result.out.substr(racedEnd), goodBlock);
+        std::vector<std::string> bodies;  // the lines after each raced header
+        std::istringstream out(result.out.substr(0, racedEnd));
+        for (std::string line; std::getline(out, line);) {
+            if (line == racedHeader) bodies.emplace_back();
+            else if (bodies.empty()) FAIL() << "output before the first header: " << line;
+            else bodies.back() += line + "\n";
+        }
+        ASSERT_EQ(bodies.size(), std::size_t(Repeats));
+        int withoutEntries = 0;
+        int mixed = 0;
+        for (const std::string& body : bodies) {
+            if (body.empty()) ++withoutEntries;
+            else if (body == firstListed) ++listedFirst;
+            else if (body == secondListed) ++listedSecond;
+            else if (++mixed == 1) ADD_FAILURE() << "a walk that overlapped a change passed, listing:\n" << body;
+        }
+        EXPECT_EQ(mixed, 0) << "blocks that list neither image whole";
+        // Every state between changes lists entries: a block without them is a failed call.
+        EXPECT_EQ(withoutEntries, failures) << "walks that overlapped a change passed as empty tables";
+        failed += failures;
     }
+    std::printf("of %d raced calls: %d failed, %d listed the first image, %d the second\n", 5 * Repeats,
+                failed, listedFirst, listedSecond);
+    // On one processor the changer rarely runs in the middle of a call.
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_GT(failed, 0) << "no call met the file in the middle of a change";
+        EXPECT_GT(listedFirst, 0);
+        EXPECT_GT(listedSecond, 0);
+    }
+    EXPECT_TRUE(alternator.Running());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "import_tree.h"
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -9,16 +10,22 @@
 
 namespace {
 
-HTREEITEM InsertTreeItem(HWND window, HTREEITEM parent, const std::string& text)
+// `text` ends with a zero byte after its `length` characters.
+HTREEITEM InsertTreeItem(HWND window, HTREEITEM parent, const char* text, std::size_t length)
 {
     TVINSERTSTRUCTA insert = {};
     insert.hParent = parent;
     insert.hInsertAfter = TVI_LAST;
     insert.item.mask = TVIF_TEXT;
-    insert.item.pszText = const_cast<char*>(text.c_str());  // the control copies it
-    insert.item.cchTextMax = static_cast<int>(text.size());
+    insert.item.pszText = const_cast<char*>(text);  // the control copies it
+    insert.item.cchTextMax = static_cast<int>(length);
     return reinterpret_cast<HTREEITEM>(
         SendMessageA(window, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
+}
+
+HTREEITEM InsertTreeItem(HWND window, HTREEITEM parent, const std::string& text)
+{
+    return InsertTreeItem(window, parent, text.c_str(), text.size());
 }
 
 // One level of the walk: what one call of a recursive version would keep in its frame.
@@ -92,24 +99,64 @@ int InsertImportBranch(HWND window, HTREEITEM parent, const ImportList& list, in
     }
 }
 
+void InsertUnreadableFileItem(HWND window, const char* path, std::size_t length)
+{
+    static const char Prefix[] = "Could not read ";
+    const std::size_t prefixLength = sizeof Prefix - 1;
+    // Every path of a drop fits (OnDropFiles keeps at most MAX_PATH - 1 characters): the
+    // text is built on the stack, so it can be shown when the heap has nothing left.
+    char text[sizeof Prefix - 1 + MAX_PATH];
+    if (length < MAX_PATH) {
+        std::memcpy(text, Prefix, prefixLength);
+        std::memcpy(text + prefixLength, path, length);
+        text[prefixLength + length] = '\0';
+        InsertTreeItem(window, TVI_ROOT, text, prefixLength + length);
+        return;
+    }
+    // A longer path (only from a caller that filled DroppedFiles itself) needs the heap; if
+    // that fails too, the item shows as much of the path as the stack text holds.
+    try {
+        InsertTreeItem(window, TVI_ROOT, Prefix + std::string(path, length));
+    } catch (const std::bad_alloc&) {
+        const std::size_t kept = MAX_PATH - 1;  // fewer than `length`
+        std::memcpy(text, Prefix, prefixLength);
+        std::memcpy(text + prefixLength, path, kept);
+        text[prefixLength + kept] = '\0';
+        InsertTreeItem(window, TVI_ROOT, text, prefixLength + kept);
+    }
+}
+
+void InsertFileItem(HWND window, const std::string& path, ImportList& list)
+{
+    bool read = false;
+    try {
+        read = GetImportList(path, list, 1);
+    } catch (const std::bad_alloc&) {
+        // An exception must not unwind through the window procedure: the file is shown
+        // as unreadable, and the other files are still listed.
+        ImportList().swap(list);
+    }
+    if (!read) {
+        InsertUnreadableFileItem(window, path.c_str(), path.size());
+        return;
+    }
+    const HTREEITEM file = InsertTreeItem(window, TVI_ROOT, path);
+    try {
+        InsertImportBranch(window, file, list, 0, std::string(), ImportSeparator, 0);
+    } catch (const std::bad_alloc&) {
+        // Never a half-built branch: the file's item goes with what was inserted below it,
+        // and the file shows as unreadable, as one that the reader rejects. The list is
+        // released first, to leave the rest of the drop what memory it held.
+        ImportList().swap(list);
+        if (file != nullptr)  // a null item would name the whole tree
+            SendMessageA(window, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(file));
+        InsertUnreadableFileItem(window, path.c_str(), path.size());
+    }
+}
+
 void RefreshImportTree(HWND window)
 {
     SendMessageA(window, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
     ImportList list;
-    for (const std::string& path : DroppedFiles) {
-        bool read = false;
-        try {
-            read = GetImportList(path, list, 1);
-        } catch (const std::bad_alloc&) {
-            // An exception must not unwind through the window procedure: the file is shown
-            // as unreadable, and the other files are still listed.
-            ImportList().swap(list);
-        }
-        if (read) {
-            const HTREEITEM file = InsertTreeItem(window, TVI_ROOT, path);
-            InsertImportBranch(window, file, list, 0, "", ImportSeparator, 0);
-        } else {
-            InsertTreeItem(window, TVI_ROOT, "Could not read " + path);
-        }
-    }
+    for (const std::string& path : DroppedFiles) InsertFileItem(window, path, list);
 }

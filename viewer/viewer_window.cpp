@@ -3,6 +3,9 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <cstring>
+#include <new>
+
 #include "clipboard_export.h"
 #include "import_tree.h"
 
@@ -75,13 +78,32 @@ void OnDropFiles(HWND window, HDROP drop)
 {
     const UINT count = DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0);
     DroppedFiles.clear();
-    for (UINT index = 0; index < count; ++index) {
-        char buffer[MAX_PATH] = "";
+    char buffer[MAX_PATH] = "";
+    UINT kept = 0;  // names kept in DroppedFiles
+    try {
+        for (; kept < count; ++kept) {
+            buffer[0] = '\0';
+            DragQueryFileA(drop, kept, buffer, MAX_PATH);
+            buffer[MAX_PATH - 1] = '\0';
+            DroppedFiles.emplace_back(buffer);
+        }
+    } catch (const std::bad_alloc&) {
+        // An exception must not unwind through the window procedure. The names kept so far
+        // are listed; the others are shown as unreadable, read once more from the drop into
+        // the stack, as no memory is left to keep them.
+    }
+    if (kept == count) {
+        // The names are read; the drop's memory is released before the tree is rebuilt.
+        DragFinish(drop);
+        RefreshImportTree(window);
+        return;
+    }
+    RefreshImportTree(window);
+    for (UINT index = kept; index < count; ++index) {
+        buffer[0] = '\0';
         DragQueryFileA(drop, index, buffer, MAX_PATH);
         buffer[MAX_PATH - 1] = '\0';
-        DroppedFiles.emplace_back(buffer);
+        InsertUnreadableFileItem(window, buffer, std::strlen(buffer));
     }
-    // The names are read; the drop's memory is released before the tree is rebuilt.
     DragFinish(drop);
-    RefreshImportTree(window);
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-// Paths of the latest drop, in the drop's order.
+// Paths of the latest drop, in the drop's order (only the first ones when memory ran out
+// while they were kept; the tree then shows the others as unreadable).
 extern std::vector<std::string> DroppedFiles;
 // The tree view's own window procedure, to which unhandled messages go.
 extern WNDPROC PreviousWindowProc;
@@ -17,4 +18,6 @@ HWND CreateViewerWindow(HINSTANCE instance);
 
 int RunViewer(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand);
 LRESULT CALLBACK ViewerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Keeps the drop's names in DroppedFiles, releases the drop (DragFinish) and rebuilds the
+// tree. Never throws: whatever runs out of memory, the drop is released and every name shows.
 void OnDropFiles(HWND window, HDROP drop);

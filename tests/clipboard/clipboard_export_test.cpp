@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_calls.h"
 #include "clipboard_export.h"
 #include "clipboard_test_support.h"
 #include "viewer_window.h"
@@ -28,10 +29,14 @@ protected:
         BYTE keys[256] = {};
         SetKeyboardState(keys);
     }
+    // The bytes that the export handed to SetClipboardData, all of the block; the clipboard
+    // must then hold the same.
     std::string CopiedBlock()
     {
         CopyTreeToClipboard(window);
-        return ClipboardTextBlock().value_or("<no CF_TEXT>");
+        const std::string handed = RecordedCalls().handedBytes.value_or("<nothing handed over>");
+        EXPECT_EQ(ClipboardTextBlock().value_or("<no CF_TEXT>"), handed);
+        return handed;
     }
     static HWND window;
 };
@@ -59,6 +64,22 @@ TEST_F(ClipboardExport, WorkedExampleIs119BytesAndOneZeroByte)
     EXPECT_EQ(calls.calls, SuccessfulCalls);
     EXPECT_EQ(calls.boxText, "");
     EXPECT_EQ(GetOpenClipboardWindow(), nullptr);
+}
+
+// Wine's GlobalAlloc hands out zeroed memory (at least a new block), which would hide a
+// missing terminating zero: the recorded one fills its blocks, so that the tests see only
+// what the export writes.
+TEST_F(ClipboardExport, RecordedBlocksComeFilledWithNonZeroBytes)
+{
+    const HGLOBAL block = Clipboard.globalAlloc(GMEM_MOVEABLE, 16);
+    ASSERT_NE(block, nullptr);
+    const auto* bytes = static_cast<const unsigned char*>(GlobalLock(block));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), GlobalSize(block)),
+              std::string(GlobalSize(block), static_cast<char>(UnwrittenByte)));
+    EXPECT_NE(UnwrittenByte, 0);
+    GlobalUnlock(block);
+    GlobalFree(block);
 }
 
 TEST_F(ClipboardExport, RepeatedCopiesPlaceIdenticalText)

@@ -142,6 +142,14 @@ HGLOBAL WINAPI RecordAlloc(UINT flags, SIZE_T bytes)
     std::string name = "GlobalAlloc(" + std::to_string(flags) + ")";
     if (Fails(FailAlloc, name)) return nullptr;
     HGLOBAL block = GlobalAlloc(flags, bytes);
+    // Wine's GlobalAlloc hands out zeroed memory, at least for a new block: filled, the block
+    // shows every byte that the export leaves unwritten, the terminating zero among them.
+    if (block && !(flags & GMEM_ZEROINIT)) {
+        if (void* memory = GlobalLock(block)) {
+            std::memset(memory, UnwrittenByte, GlobalSize(block));
+            GlobalUnlock(block);
+        }
+    }
     {
         std::lock_guard<std::mutex> hold(recordLock);
         record.block = block;
@@ -171,6 +179,15 @@ BOOL WINAPI RecordUnlock(HGLOBAL block)
 HANDLE WINAPI RecordSet(UINT format, HANDLE data)
 {
     std::string name = Named("SetClipboardData", data) + " format " + std::to_string(format);
+    std::optional<std::string> bytes;
+    if (const char* memory = data ? static_cast<const char*>(GlobalLock(data)) : nullptr) {
+        bytes = std::string(memory, GlobalSize(data));
+        GlobalUnlock(data);
+    }
+    {
+        std::lock_guard<std::mutex> hold(recordLock);
+        record.handedBytes = bytes;
+    }
     if (Fails(FailSet, name)) return nullptr;
     Note(name);
     return SetClipboardData(format, data);

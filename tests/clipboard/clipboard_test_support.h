@@ -34,6 +34,9 @@ int ClipboardFormatCount();
 // The seam replaced by recording functions. Each call is noted by name, with "(block)" when
 // it is handed the block that the recorded GlobalAlloc returned, and " failed" when it was
 // made to fail. A failing call sets `failureCode` as the last error and does nothing else.
+// The recorded GlobalAlloc fills every block it hands out with UnwrittenByte (unless
+// GMEM_ZEROINIT asks for zeros), so that a byte the export does not write shows.
+const unsigned char UnwrittenByte = 0xA5;
 enum FailingCall { FailNothing, FailOpen, FailEmpty, FailAlloc, FailLock, FailUnlock, FailSet, FailClose };
 struct CallRecord {
     std::vector<std::string> calls;
@@ -43,6 +46,10 @@ struct CallRecord {
     UINT boxFlags = 0;
     HWND boxOwner = nullptr;
     DWORD lastErrorRead = 0;  // what GetLastError returned to the export last
+    // The bytes of the block handed to SetClipboardData last, all GlobalSize of them, read
+    // when it was handed over: what the export wrote. (Wine's clipboard ends CF_TEXT with a
+    // zero of its own: read back, the clipboard's block cannot show a missing one.)
+    std::optional<std::string> handedBytes;
 };
 void RecordClipboardCalls(FailingCall failing = FailNothing, DWORD failureCode = 0);
 void RestoreClipboardCalls();

@@ -1,11 +1,15 @@
 // What an import entry of 100,000 ": " pieces costs the viewer on the real tree view, next to
 // an image of ordinary size: reading, building, painting the opened tree, copying it, and the
-// next drop that deletes it. Prints the figures (median of five runs); asserts nothing about time.
+// next drop that deletes it. Prints the figures (median of five runs) and never judges them;
+// fails (exit status 1) when a step did not do its work: the reader failed or listed other
+// entries, the drop built another number of items, the copy failed or placed other text, or
+// the next drop did not replace the tree.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,13 +31,19 @@ double Now()
     return 1000.0 * static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// A failed copy is counted, not shown in a box that would wait for someone to dismiss it.
-int failedCopies = 0;
+int failures = 0;
 
+void Check(bool holds, const std::string& what)
+{
+    if (holds) return;
+    ++failures;
+    std::printf("  FAILED: %s\n", what.c_str());
+}
+
+// A failed copy is counted, not shown in a box that would wait for someone to dismiss it.
 int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
 {
-    ++failedCopies;
-    std::printf("  copy failed: %s\n", text);
+    Check(false, std::string("the copy reported: ") + text);
     return IDOK;
 }
 
@@ -41,6 +51,49 @@ int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
 void WaitForFreeClipboard()
 {
     for (int attempt = 0; attempt < 250 && GetOpenClipboardWindow() != nullptr; ++attempt) Sleep(20);
+}
+
+// The export's OpenClipboard: a refusal while another process (the desktop) holds the
+// clipboard is waited out, so that only a real failure of the copy counts. A copy that
+// opens the clipboard at once takes no longer than with the plain call.
+BOOL WINAPI OpenClipboardWhenFree(HWND owner)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (OpenClipboard(owner)) return TRUE;
+        DWORD holder = 0;
+        if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
+        if (holder == GetCurrentProcessId() || attempt == 250) return FALSE;
+        Sleep(20);
+    }
+}
+
+// The CF_TEXT on the clipboard up to its first zero byte, or "<no CF_TEXT>".
+std::string ClipboardText()
+{
+    for (int attempt = 0; attempt < 250 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    std::string text = "<no CF_TEXT>";
+    if (HANDLE data = GetClipboardData(CF_TEXT)) {
+        if (const char* memory = static_cast<const char*>(GlobalLock(data))) {
+            text.assign(memory, strnlen(memory, GlobalSize(data)));
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+// Text put on the clipboard before each copy, so that a copy that places nothing shows.
+void PutPlaceholderText()
+{
+    for (int attempt = 0; attempt < 250 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    EmptyClipboard();
+    const char placeholder[] = "placeholder before the copy";
+    if (HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, sizeof placeholder)) {
+        std::memcpy(GlobalLock(block), placeholder, sizeof placeholder);
+        GlobalUnlock(block);
+        if (!SetClipboardData(CF_TEXT, block)) GlobalFree(block);
+    }
+    CloseClipboard();
 }
 
 double Median(std::vector<double> values)
@@ -62,37 +115,58 @@ void OpenAndPaint(HWND window)
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
-void Measure(HWND window, const char* title, const std::string& path, const std::string& empty)
+// What one image should give: its entries, the items of its tree and the copied text.
+struct Expected {
+    ImportList entries;
+    LRESULT items;
+    std::string text;
+};
+
+void Measure(HWND window, const char* title, const std::string& path, const std::string& empty,
+             const Expected& expected)
 {
+    std::printf("%s\n", title);
     ImportList list;
     std::vector<double> read, build, paint, copy, remove;
     LRESULT items = 0;
     for (int run = 0; run < 5; ++run) {
+        const std::string in = " (run " + std::to_string(run + 1) + ")";
         double start = Now();
-        GetImportList(path, list, 1);
+        const bool listed = GetImportList(path, list, 1);
         read.push_back(Now() - start);
+        Check(listed, "the reader failed" + in);
+        Check(list == expected.entries, "the reader listed other entries" + in);
 
         start = Now();
         SendMessageA(window, WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({path})), 0);
         build.push_back(Now() - start);
         items = SendMessageA(window, TVM_GETCOUNT, 0, 0);
+        Check(items == expected.items, "the drop built " + std::to_string(items) + " items, not " +
+                                           std::to_string(expected.items) + in);
 
         start = Now();
         OpenAndPaint(window);
         paint.push_back(Now() - start);
 
+        PutPlaceholderText();
         WaitForFreeClipboard();
         start = Now();
         CopyTreeToClipboard(window);
         copy.push_back(Now() - start);
+        const std::string copied = ClipboardText();
+        Check(copied == expected.text, "the copy placed " + std::to_string(copied.size()) +
+                                           " bytes other than the expected " +
+                                           std::to_string(expected.text.size()) + in);
 
         start = Now();
         SendMessageA(window, WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({empty})), 0);
         remove.push_back(Now() - start);
+        Check(TreeNotation(ReadTree(window)) == empty,
+              "the next drop did not replace the tree" + in);
     }
     std::size_t longest = 0;
     for (const std::string& entry : list) longest = std::max(longest, entry.size());
-    std::printf("%s: %zu entries, longest %zu bytes, %ld items\n", title, list.size(), longest,
+    std::printf("  %zu entries, longest %zu bytes, %ld items\n", list.size(), longest,
                 static_cast<long>(items));
     std::printf("  read %.1f ms, drop and build %.1f ms, open and paint %.1f ms, copy %.1f ms, "
                 "next drop %.1f ms\n",
@@ -104,8 +178,12 @@ void Measure(HWND window, const char* title, const std::string& path, const std:
 int main()
 {
     const HWND window = CreateViewerWindow(GetModuleHandleA(nullptr));
-    if (window == nullptr) return 1;
+    if (window == nullptr) {
+        std::printf("FAILED: no viewer window\n");
+        return 1;
+    }
     Clipboard.messageBoxA = CountFailedCopy;
+    Clipboard.openClipboard = OpenClipboardWhenFree;
     const std::string empty = ScratchPath("empty.dll");
     WriteBytes(empty, BuildPe32({}).bytes);
 
@@ -113,18 +191,38 @@ int main()
     for (int p = 1; p < 100000; ++p) name += ": " + std::to_string(p % 10);
     const std::string deep = ScratchPath("deep.dll");
     WriteBytes(deep, BuildPe32({{"DEEP.dll", {ByName(name)}}}).bytes);
-    Measure(window, "one entry of 100,000 pieces", deep, empty);
+    // The file, DEEP.dll and 63 levels of the name: pieces 0 to 61 one to an item, the rest
+    // (from piece 62 on, 3 characters a piece) joined in the deepest; each line keeps its
+    // first 259 characters.
+    Expected deepExpected{{"DEEP.dll: " + name}, 1 + 64, deep + "\r\n\tDEEP.dll\r\n"};
+    for (int piece = 0; piece < 62; ++piece)
+        deepExpected.text += std::string(piece + 2, '\t') + std::to_string(piece % 10) + "\r\n";
+    deepExpected.text += std::string(64, '\t') + name.substr(62 * 3, 259) + "\r\n";
+    Measure(window, "one entry of 100,000 pieces", deep, empty, deepExpected);
 
     // Ordinary size: 40 modules of 50 functions each.
     std::vector<PeModule> modules;
+    Expected wideExpected{{}, 1 + 40 + 40 * 50, ""};
     for (int m = 0; m < 40; ++m) {
         PeModule module{"MODULE" + std::to_string(m) + ".dll", {}};
-        for (int f = 0; f < 50; ++f)
+        wideExpected.text += "\t" + module.name + "\r\n";
+        for (int f = 0; f < 50; ++f) {
             module.thunks.push_back(ByName("Function" + std::to_string(f)));
+            wideExpected.entries.push_back(module.name + ": Function" + std::to_string(f));
+            wideExpected.text += "\t\tFunction" + std::to_string(f) + "\r\n";
+        }
         modules.push_back(module);
     }
     const std::string wide = ScratchPath("wide.dll");
     WriteBytes(wide, BuildPe32(modules).bytes);
-    Measure(window, "40 modules of 50 functions", wide, empty);
+    wideExpected.text = wide + "\r\n" + wideExpected.text;
+    Measure(window, "40 modules of 50 functions", wide, empty, wideExpected);
+
+    Clipboard = RealClipboardCalls;
+    if (failures > 0) {
+        std::printf("FAILED: %d checks\n", failures);
+        return 1;
+    }
+    std::printf("every step did its work\n");
     return 0;
 }

@@ -393,15 +393,18 @@ class Bench:
             files = len(self.many)
             add(f"System calls over the {files:,} images (strace -c), per file:")
             add("")
-            names = sorted(set(r["syscalls"]["zelvora"]) | set(r["syscalls"]["floor"]),
-                           key=lambda name: -r["syscalls"]["zelvora"].get(name, 0))
-            add("| | " + " | ".join(names) + " | all but write |")
-            add("|---|" + "---:|" * (len(names) + 1))
+            # The calls made for every file; the few made once per process go under "other".
+            every_file = lambda name: max(r["syscalls"][tool].get(name, 0) for tool in ("zelvora", "floor")) >= files / 2
+            names = sorted((name for name in set(r["syscalls"]["zelvora"]) | set(r["syscalls"]["floor"])
+                            if every_file(name)), key=lambda name: -r["syscalls"]["zelvora"].get(name, 0))
+            add("| | " + " | ".join(names) + " | other | all but write |")
+            add("|---|" + "---:|" * (len(names) + 2))
             for tool in ("zelvora", "floor"):
                 calls = r["syscalls"][tool]
+                other = sum(count for name, count in calls.items() if name not in names)
                 rest = sum(count for name, count in calls.items() if name != "write")
                 add(f"| {tool} | " + " | ".join(f"{calls.get(name, 0) / files:.2f}" for name in names) +
-                    f" | {rest / files:.2f} |")
+                    f" | {other / files:.2f} | {rest / files:.2f} |")
             add("")
         add("### Reader in process (Google Benchmark, medians of 5 repetitions)")
         add("")

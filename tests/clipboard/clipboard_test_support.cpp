@@ -104,20 +104,6 @@ bool Fails(FailingCall call, const std::string& name)
     return true;
 }
 
-// Under Wine the desktop process opens the clipboard for a moment after every change, to
-// offer the new content to X11. A refusal while another process holds it is waited out; a
-// refusal while a window of this process holds it is the real failure that a test set up.
-BOOL OpenClipboardWhenFree(HWND owner)
-{
-    for (int attempt = 0;; ++attempt) {
-        if (OpenClipboard(owner)) return TRUE;
-        DWORD holder = 0;
-        if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
-        if (holder == GetCurrentProcessId() || attempt == 250) return FALSE;
-        Sleep(20);
-    }
-}
-
 BOOL WINAPI RecordOpen(HWND owner)
 {
     if (Fails(FailOpen, "OpenClipboard")) return FALSE;
@@ -233,6 +219,21 @@ int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags)
 }
 
 }  // namespace
+
+// Under Wine the desktop process opens the clipboard for a moment after every change, to
+// offer the new content to X11. A refusal while another process holds it is waited out; a
+// refusal while a window of this process holds it is the real failure that a test set up.
+BOOL WINAPI OpenClipboardWhenFree(HWND owner)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (OpenClipboard(owner)) return TRUE;
+        DWORD holder = 0;
+        if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
+        if (holder == GetCurrentProcessId() || attempt == 250) return FALSE;
+        Sleep(20);
+    }
+}
+
 
 void RecordClipboardCalls(FailingCall failing, DWORD code)
 {

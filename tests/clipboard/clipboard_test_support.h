@@ -25,6 +25,11 @@ void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& no
 // The worked example: two files, three modules, four functions.
 std::vector<TreeNode> WorkedExampleTree();
 
+// OpenClipboard, but a refusal while another process holds the clipboard (under Wine the
+// desktop process, for a moment after every change) is waited out; a refusal while a window
+// of this process holds it is a real failure. It fits the export's seam.
+BOOL WINAPI OpenClipboardWhenFree(HWND owner);
+
 // The real clipboard, used directly (not through the export's seam).
 void PutClipboardText(const std::string& text);
 // The bytes of the CF_TEXT block, all GlobalSize of them; nothing when there is no CF_TEXT.

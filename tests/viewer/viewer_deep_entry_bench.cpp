@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clipboard_calls.h"
+#include "clipboard_test_support.h"
 #include "clipboard_export.h"
 #include "import_list.h"
 #include "pe_builder.h"
@@ -51,20 +52,6 @@ int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
 void WaitForFreeClipboard()
 {
     for (int attempt = 0; attempt < 250 && GetOpenClipboardWindow() != nullptr; ++attempt) Sleep(20);
-}
-
-// The export's OpenClipboard: a refusal while another process (the desktop) holds the
-// clipboard is waited out, so that only a real failure of the copy counts. A copy that
-// opens the clipboard at once takes no longer than with the plain call.
-BOOL WINAPI OpenClipboardWhenFree(HWND owner)
-{
-    for (int attempt = 0;; ++attempt) {
-        if (OpenClipboard(owner)) return TRUE;
-        DWORD holder = 0;
-        if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
-        if (holder == GetCurrentProcessId() || attempt == 250) return FALSE;
-        Sleep(20);
-    }
 }
 
 // The CF_TEXT on the clipboard up to its first zero byte, or "<no CF_TEXT>".

@@ -199,9 +199,26 @@ TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
     }
 }
 
+// A child process that works on a file until the test is done with it: killed and reaped
+// when the object goes.
+class BusyChild {
+public:
+    ~BusyChild()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool Running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
+
+protected:
+    pid_t child_ = -1;
+};
+
 // A child process that shrinks the file to its first page and lets it grow back (the import
 // section then reads as zeros: a valid, empty table) as fast as it can, until it is killed.
-class Shrinker {
+class Shrinker : public BusyChild {
 public:
     Shrinker(const std::string& path, off_t fullSize)
     {
@@ -214,17 +231,6 @@ public:
             }
         }
     }
-    ~Shrinker()
-    {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-    }
-    bool Running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t child_ = -1;
 };
 
 TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
@@ -292,7 +298,7 @@ PeImage OtherCase(const PeImage& image)
 // back by writing the other's import section, or the other's import section written in
 // place, with a short pause after each change. Between its changes the file is one of the
 // two, whole, and lists entries.
-class Alternator {
+class Alternator : public BusyChild {
 public:
     Alternator(const std::string& path, const PeImage& first, const PeImage& second)
     {
@@ -314,17 +320,6 @@ public:
             }
         }
     }
-    ~Alternator()
-    {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-    }
-    bool Running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t child_ = -1;
 };
 
 // The lister over one file that another process keeps changing between two images with

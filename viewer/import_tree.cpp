@@ -103,27 +103,23 @@ void InsertUnreadableFileItem(HWND window, const char* path, std::size_t length)
 {
     static const char Prefix[] = "Could not read ";
     const std::size_t prefixLength = sizeof Prefix - 1;
+    if (length >= MAX_PATH) {
+        // A longer path (only from a caller that filled DroppedFiles itself) needs the heap; if
+        // that fails too, the item shows as much of the path as the stack text below holds.
+        try {
+            InsertTreeItem(window, TVI_ROOT, Prefix + std::string(path, length));
+            return;
+        } catch (const std::bad_alloc&) {
+            length = MAX_PATH - 1;
+        }
+    }
     // Every path of a drop fits (OnDropFiles keeps at most MAX_PATH - 1 characters): the
     // text is built on the stack, so it can be shown when the heap has nothing left.
     char text[sizeof Prefix - 1 + MAX_PATH];
-    if (length < MAX_PATH) {
-        std::memcpy(text, Prefix, prefixLength);
-        std::memcpy(text + prefixLength, path, length);
-        text[prefixLength + length] = '\0';
-        InsertTreeItem(window, TVI_ROOT, text, prefixLength + length);
-        return;
-    }
-    // A longer path (only from a caller that filled DroppedFiles itself) needs the heap; if
-    // that fails too, the item shows as much of the path as the stack text holds.
-    try {
-        InsertTreeItem(window, TVI_ROOT, Prefix + std::string(path, length));
-    } catch (const std::bad_alloc&) {
-        const std::size_t kept = MAX_PATH - 1;  // fewer than `length`
-        std::memcpy(text, Prefix, prefixLength);
-        std::memcpy(text + prefixLength, path, kept);
-        text[prefixLength + kept] = '\0';
-        InsertTreeItem(window, TVI_ROOT, text, prefixLength + kept);
-    }
+    std::memcpy(text, Prefix, prefixLength);
+    std::memcpy(text + prefixLength, path, length);
+    text[prefixLength + length] = '\0';
+    InsertTreeItem(window, TVI_ROOT, text, prefixLength + length);
 }
 
 void InsertFileItem(HWND window, const std::string& path, ImportList& list)

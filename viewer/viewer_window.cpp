@@ -23,6 +23,15 @@ const DWORD ViewerStyle =
 const int ViewerWidth = 640;
 const int ViewerHeight = 480;
 
+// The name at `index` of the drop, cut to MAX_PATH - 1 characters, into `buffer`.
+const char* ReadDroppedName(HDROP drop, UINT index, char (&buffer)[MAX_PATH])
+{
+    buffer[0] = '\0';
+    DragQueryFileA(drop, index, buffer, MAX_PATH);
+    buffer[MAX_PATH - 1] = '\0';
+    return buffer;
+}
+
 }  // namespace
 
 HWND CreateViewerWindow(HINSTANCE instance)
@@ -81,12 +90,7 @@ void OnDropFiles(HWND window, HDROP drop)
     char buffer[MAX_PATH] = "";
     UINT kept = 0;  // names kept in DroppedFiles
     try {
-        for (; kept < count; ++kept) {
-            buffer[0] = '\0';
-            DragQueryFileA(drop, kept, buffer, MAX_PATH);
-            buffer[MAX_PATH - 1] = '\0';
-            DroppedFiles.emplace_back(buffer);
-        }
+        for (; kept < count; ++kept) DroppedFiles.emplace_back(ReadDroppedName(drop, kept, buffer));
     } catch (const std::bad_alloc&) {
         // An exception must not unwind through the window procedure. The names kept so far
         // are listed; the others are shown as unreadable, read once more from the drop into
@@ -99,11 +103,7 @@ void OnDropFiles(HWND window, HDROP drop)
         return;
     }
     RefreshImportTree(window);
-    for (UINT index = kept; index < count; ++index) {
-        buffer[0] = '\0';
-        DragQueryFileA(drop, index, buffer, MAX_PATH);
-        buffer[MAX_PATH - 1] = '\0';
-        InsertUnreadableFileItem(window, buffer, std::strlen(buffer));
-    }
+    for (UINT index = kept; index < count; ++index)
+        InsertUnreadableFileItem(window, buffer, std::strlen(ReadDroppedName(drop, index, buffer)));
     DragFinish(drop);
 }

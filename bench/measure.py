@@ -21,6 +21,8 @@ FILE_COUNTS = [1, 10, 100, 1000]
 MANY_FILES = 1000
 MANY_MODULES, MANY_FUNCTIONS = 5, 10  # 50 imports per image
 MOST_SECTIONS = 65535  # the most a file header can count
+PROCESS_IMAGES = 300  # images listed one process each, as `xargs -n1` or a make rule runs it
+SMALL_IMAGE = "libgcc_s_dw2-1.dll"  # a small real image of the toolchain: one image, one process
 
 
 def run(command, **kwargs):
@@ -55,6 +57,9 @@ class Bench:
         self.readobj = shutil.which("llvm-readobj") or shutil.which("llvm-readobj-14")
         if self.readobj is None or self.objdump is None:
             sys.exit("the peer tools llvm-readobj (llvm) and objdump (binutils) are needed")
+        # zelvora linked to the shared C++ and GCC run times, as it was before they were linked
+        # in: the start-up that the one-image rows compare with.
+        self.shared_zelvora = options.shared_zelvora
         self.tools = {
             "zelvora": [self.zelvora],
             "floor": [self.floor],
@@ -65,6 +70,7 @@ class Bench:
         self.results = {}
         self.load_at_start = os.getloadavg()[0]
         self.commit_at_start = self.commit()  # the builds were made from this tree just before
+        self.user_system = {}  # mean user and system seconds of each command, by name
         self.cpu = {}  # mean user + system seconds of each command of each hyperfine run, by name
 
     # ---------------------------------------------------------------- corpora
@@ -105,6 +111,8 @@ class Bench:
         shutil.rmtree(os.path.join(self.out, "many"), ignore_errors=True)
         for path in glob.glob(os.path.join(self.out, "*.exe")) + [self.output_file]:
             os.remove(path)
+        if os.path.exists(os.path.join(self.out, "process-images.txt")):
+            os.remove(os.path.join(self.out, "process-images.txt"))
 
     # ---------------------------------------------------------------- measuring
     def hyperfine(self, name, commands, runs=None, rounds=3):
@@ -115,6 +123,7 @@ class Bench:
         per_round = max(2, runs // rounds)
         times = [[] for _ in commands]
         cpu = [[] for _ in commands]
+        user_system = [[] for _ in commands]
         for round_number in range(rounds):
             exported = os.path.join(self.out, f"hyperfine-{name}-{round_number}.json")
             command = ["hyperfine", "-N", "--style", "none", "--warmup", "2", "--runs", str(per_round),
@@ -128,7 +137,10 @@ class Bench:
             for index, measured in enumerate(data["results"]):
                 times[index] += measured["times"]
                 cpu[index].append(measured["user"] + measured["system"])
+                user_system[index].append((measured["user"], measured["system"]))
         self.cpu[name] = [statistics.mean(values) for values in cpu]
+        self.user_system[name] = [tuple(statistics.mean(part) for part in zip(*values))
+                                  for values in user_system]
         return [statistics.median(values) for values in times]
 
     def peak(self, words):
@@ -213,6 +225,64 @@ class Bench:
             dict(label=label, zelvora=median, rss=self.peak([self.zelvora, self.by_sections[label]])[0],
                  size=os.path.getsize(self.by_sections[label]))
             for label, median in zip(labels, medians)]
+
+    def processes(self):
+        """One small image in one process, and many images each in a process of its own (the
+        way a script or build rule calls a lister), against the floors and the peers. Wall time
+        with the mean user and system time beside it: most of a short process is the kernel's
+        work of starting it."""
+        small = [path for path in self.toolchain if os.path.basename(path) == SMALL_IMAGE][:1]
+        if not small:
+            sys.exit(f"no {SMALL_IMAGE} among the toolchain's images")
+        self.check_floor(small)
+        ours = ["zelvora", "floor", "floor+list"]
+        if self.shared_zelvora:
+            self.tools_shared = {"zelvora, shared run times": [self.shared_zelvora]}
+            ours.insert(1, "zelvora, shared run times")
+        tools = dict(self.tools, **getattr(self, "tools_shared", {}))
+        peers = ["llvm-readobj", "objdump"]
+        files = self.many[:PROCESS_IMAGES]
+        listing = os.path.join(self.out, "process-images.txt")
+        with open(listing, "w") as file:
+            file.write("".join(path + "\n" for path in files))
+        xargs = lambda words: ["xargs", "-n1", "-a", listing] + words
+        rows = []
+        for label, count, command, runs in (
+                ("1 small image (" + SMALL_IMAGE + "), one process", 1, lambda words: words + small,
+                 20 * self.runs),
+                (f"{len(files)} images x 50 imports, one process each (xargs -n1)", len(files), xargs,
+                 self.runs)):
+            row = dict(label=label, processes=count, times={}, user={}, system={})
+            for group, group_runs in ((ours, runs), (peers, max(3, runs // 5))):
+                name = f"processes-{count}-{group[0]}"
+                medians = self.hyperfine(name, [command(tools[tool]) for tool in group], runs=group_runs)
+                for tool, median, (user, system) in zip(group, medians, self.user_system[name]):
+                    row["times"][tool], row["user"][tool], row["system"][tool] = median, user, system
+            rows.append(row)
+            print(f"  {label}: " + ", ".join(f"{tool} {seconds * 1e3:.1f} ms"
+                                           for tool, seconds in row["times"].items()), flush=True)
+        self.results["processes"] = rows
+        self.results["start_up"] = self.start_up(small[0], {tool: tools[tool] for tool in ours})
+
+    def start_up(self, image, tools):
+        """The system calls a process makes before its first line of output (the header line, the
+        first thing main writes), by name, traced with strace -f; and its minor page faults."""
+        if shutil.which("strace") is None:
+            return None
+        rows = {}
+        for tool, words in tools.items():
+            trace = os.path.join(self.out, "start-up-trace.txt")
+            with open(self.output_file, "wb") as output:
+                run(["strace", "-f", "-o", trace] + words + [image], stdout=output)
+            calls = {}
+            with open(trace) as file:
+                for line in file:
+                    call = line.split(None, 1)[1].split("(", 1)[0] if line[0].isdigit() else line.split("(", 1)[0]
+                    if call == "write" and "(1," in line:
+                        break
+                    calls[call] = calls.get(call, 0) + 1
+            rows[tool] = dict(calls=calls, faults=self.peak(words + [image])[1])
+        return rows
 
     def system_calls(self):
         """System calls per file over the 1,000 images, counted by strace, zelvora and floor."""
@@ -406,6 +476,45 @@ class Bench:
                 add(f"| {tool} | " + " | ".join(f"{calls.get(name, 0) / files:.2f}" for name in names) +
                     f" | {other / files:.2f} | {rest / files:.2f} |")
             add("")
+        if r.get("processes"):
+            shared = "zelvora, shared run times"
+            add("### Console: one process per image")
+            add("")
+            add("The commonest run: `zelvora` started once per image, by hand or by a script. Each process "
+                "loads, relocates and starts before it reads anything, so most of a short run is the "
+                "kernel's work (system time). `zelvora` links the C++ and GCC run times in; "
+                f"*{shared}* is the same program linked to libstdc++ and libgcc_s, as Debian links C++ by "
+                "default. *floor* is plain C (`bench/floor.c`), linked as an ordinary C program. Medians; "
+                "user and system: mean CPU time per run of the whole command.")
+            add("")
+            head = [tool for tool in r["processes"][0]["times"] if tool not in ("llvm-readobj", "objdump")]
+            add("| run | " + " | ".join(f"{tool} ms" for tool in head) +
+                " | zelvora/floor | zelvora/floor+list | llvm-readobj ms | llvm-readobj/zelvora | "
+                "objdump ms | objdump/zelvora | zelvora ms per process | user / system ms: " +
+                ", ".join(head) + " |")
+            add("|---|" + "---:|" * (len(head) + 8))
+            for row in r["processes"]:
+                t = row["times"]
+                z = t["zelvora"]
+                cpu = ", ".join(f"{ms(row['user'][tool])} / {ms(row['system'][tool])}" for tool in head)
+                add(f"| {row['label']} | " + " | ".join(ms(t[tool]) for tool in head) +
+                    f" | {z / t['floor']:.2f} | {z / t['floor+list']:.2f} | {ms(t['llvm-readobj'])} | "
+                    f"{t['llvm-readobj'] / z:.2f} | {ms(t['objdump'])} | {t['objdump'] / z:.2f} | "
+                    f"{z / row['processes'] * 1e3:.2f} | {cpu} |")
+            add("")
+        if r.get("start_up"):
+            start = r["start_up"]
+            names = sorted({name for row in start.values() for name in row["calls"]},
+                           key=lambda name: (-max(row["calls"].get(name, 0) for row in start.values()), name))
+            add("System calls of one run before its first line of output (the header line, the first thing "
+                "the main routine writes), traced with `strace -f`, and the minor page faults of the whole run:")
+            add("")
+            add("| program | all | " + " | ".join(names) + " | minor faults |")
+            add("|---|---:|" + "---:|" * (len(names) + 1))
+            for tool, row in start.items():
+                add(f"| {tool} | {sum(row['calls'].values())} | " +
+                    " | ".join(str(row["calls"].get(name, 0)) for name in names) + f" | {row['faults']} |")
+            add("")
         add("### Reader in process (Google Benchmark, medians of 5 repetitions)")
         add("")
         if r["reader"] is None:
@@ -497,6 +606,8 @@ def main():
     parser.add_argument("--build", required=True, help="the release build directory")
     parser.add_argument("--out", required=True, help="scratch directory for images and raw figures")
     parser.add_argument("--results", required=True, help="Markdown file for the tables")
+    parser.add_argument("--shared-zelvora",
+                        help="zelvora linked to the shared C++ run time, for the start-up rows")
     parser.add_argument("--viewer", help="command that runs the viewer benchmark (CORPUS OUT appended)")
     parser.add_argument("--quick", action="store_true", help="fewer runs, for trying the script")
     parser.add_argument("--keep", action="store_true", help="keep the images afterwards")
@@ -514,6 +625,8 @@ def main():
         print("console, section tables and system calls", flush=True)
         bench.sections()
         bench.system_calls()
+        print("console, one process per image", flush=True)
+        bench.processes()
         print("reader in process", flush=True)
         bench.reader()
         print("viewer under wine64", flush=True)

@@ -6,8 +6,9 @@
 #     --quick      fewer runs (a try of the script, not figures to quote)
 #     --no-viewer  leave out the viewer under wine64
 #     --keep       keep the images in bench/out/ afterwards
-# Build directories: $BENCH_BUILD (default build/bench-release) and $BENCH_WIN64_BUILD
-# (default build/bench-win64).
+# Build directories: $BENCH_BUILD (default build/bench-release), $BENCH_SHARED_BUILD (default
+# build/bench-release-shared: zelvora linked to the shared C++ run time, for comparison) and
+# $BENCH_WIN64_BUILD (default build/bench-win64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,7 @@ for argument in "$@"; do
 done
 
 release=${BENCH_BUILD:-build/bench-release}
+shared=${BENCH_SHARED_BUILD:-build/bench-release-shared}
 win64=${BENCH_WIN64_BUILD:-build/bench-win64}
 out=bench/out
 
@@ -36,6 +38,9 @@ echo "building the release in $release"
 cmake --preset release -B "$release" -DZELVORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$release" -j2 --target zelvora zelvora_floor zelvora_make_corpus \
     $(cmake --build "$release" --target help | grep -o "zelvora_reader_bench" | head -1) >/dev/null
+echo "building zelvora with the shared C++ run time in $shared"
+cmake --preset release -B "$shared" -DZELVORA_BUILD_TESTS=OFF -DZELVORA_STATIC_CXX_RUNTIME=OFF >/dev/null
+cmake --build "$shared" -j2 --target zelvora >/dev/null
 
 viewer_command=()
 if [[ $viewer == yes ]] && command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
@@ -49,4 +54,5 @@ fi
 rm -rf "$out"
 mkdir -p "$out"
 python3 bench/measure.py --build "$release" --out "$out" --results bench/results.md \
+    --shared-zelvora "$shared/console/zelvora" \
     "${viewer_command[@]}" "${quick[@]}" "${keep[@]}"

@@ -205,7 +205,8 @@ first_difference() {
     echo "  first:  $(grep -m1 '^<' <<<"$lines" | cut -c3-)"
     echo "  second: $(grep -m1 '^>' <<<"$lines" | cut -c3-)"
 }
-# content_difference NAME A B: where two versions of one file part, and what may explain it.
+# content_difference NAME A B: where two versions of one file start to differ, and what may
+# explain it.
 content_difference() {
     local offset
     offset=$(cmp "$2" "$3" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p')

@@ -6,6 +6,9 @@
 
 set(ZELVORA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(ZELVORA_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+set(CPACK_PACKAGE_NAME zelvora)
+set(CPACK_PACKAGE_VENDOR "The Zelvora developers")
+set(CPACK_PACKAGE_CONTACT "The Zelvora developers <developers@zelvora.invalid>")
 
 if(WIN32)
     # A portable zip: both programs side by side with a short text on their use.
@@ -37,14 +40,52 @@ else()
     install(FILES ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zelvora)
 
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    # Debian's documentation files: the licence as a machine-readable copyright file, made
+    # from LICENSE so that the two cannot differ, and the changelog, whose latest entry must
+    # be this version.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+    if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+        message(FATAL_ERROR "LICENSE: not the MIT licence with its copyright line; "
+                            "packaging/copyright.in names the licence Expat")
+    endif()
+    set(ZELVORA_COPYRIGHT ${CMAKE_MATCH_1})
+    # The licence's text as a DEP-5 paragraph body: each line indented, blank lines as " .".
+    string(REPLACE "\n\n" "\n.\n" ZELVORA_LICENSE_TEXT "${CMAKE_MATCH_2}")
+    string(REPLACE "\n" "\n " ZELVORA_LICENSE_TEXT " ${ZELVORA_LICENSE_TEXT}")
+    configure_file(${ZELVORA_PACKAGING_DIR}/copyright.in ${ZELVORA_PACKAGING_OUT}/copyright @ONLY)
+
+    file(READ ${ZELVORA_PACKAGING_DIR}/changelog changelog)
+    string(REGEX MATCH "^[^\n]*" changelog_top "${changelog}")
+    if(NOT changelog_top MATCHES "^zelvora \\(${PROJECT_VERSION}\\) ")
+        message(FATAL_ERROR "packaging/changelog: its latest entry, '${changelog_top}', "
+                            "is not for version ${PROJECT_VERSION}; add an entry for it")
+    endif()
+    # Copied at configure time, so that a new entry runs this check again.
+    configure_file(${ZELVORA_PACKAGING_DIR}/changelog ${ZELVORA_PACKAGING_OUT}/changelog COPYONLY)
+    add_custom_command(OUTPUT ${ZELVORA_PACKAGING_OUT}/changelog.gz
+        COMMAND ${ZELVORA_GZIP} -9 -n -k -f ${ZELVORA_PACKAGING_OUT}/changelog
+        DEPENDS ${ZELVORA_PACKAGING_OUT}/changelog
+        VERBATIM)
+    add_custom_target(zelvora_changelog ALL DEPENDS ${ZELVORA_PACKAGING_OUT}/changelog.gz)
+
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ZELVORA_PACKAGING_OUT}/copyright
+                  ${ZELVORA_PACKAGING_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvora COMPONENT zelvora)
     set(CPACK_GENERATOR DEB)
+    set(CPACK_ZELVORA_STRIP ${CMAKE_STRIP})
+    set(CPACK_PRE_BUILD_SCRIPTS ${ZELVORA_PACKAGING_DIR}/strip-sections.cmake)
 endif()
 
-set(CPACK_PACKAGE_NAME zelvora)
-set(CPACK_PACKAGE_VENDOR "The Zelvora developers")
-set(CPACK_PACKAGE_CONTACT "The Zelvora developers <developers@zelvora.invalid>")
+# Everything the packages hold, and nothing else: what scripts/package.sh builds.
+add_custom_target(package_files)
+add_dependencies(package_files zelvora)
+if(TARGET zelvoragui)
+    add_dependencies(package_files zelvoragui)
+endif()
+if(NOT WIN32)
+    add_dependencies(package_files zelvora_manual_page zelvora_changelog)
+endif()
+
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 # The long description of the .deb, one line per line of the control file.

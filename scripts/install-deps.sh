@@ -1,13 +1,21 @@
 #!/bin/bash
 # Installs the Debian packages that building and testing Zelvora needs, when missing.
-#   install-deps.sh run   -- what the run command needs (compilers, CMake)
+#   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
+#                            compiler, GoogleTest's sources (read when a preset is configured)
 #   install-deps.sh test  -- everything the test command needs
 set -euo pipefail
 what=${1:-test}
+case $what in
+    run | test) ;;
+    *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+esac
 
-packages=(cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 file)
+# The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
+# a fraction of the download of both MinGW-w64 compilers in both flavours.
+packages=(cmake make g++ googletest g++-mingw-w64-i686-posix)
 if [[ $what == test ]]; then
     packages+=(
+        g++-mingw-w64-i686 g++-mingw-w64-x86-64        # the win64 preset; both flavours
         llvm binutils-mingw-w64-i686                   # llvm-readobj, objdump: oracles
         golang-go                                      # images from another linker
         clang-14 libfuzzer-14-dev libclang-rt-14-dev   # fuzzing
@@ -15,7 +23,8 @@ if [[ $what == test ]]; then
         xdotool xclip imagemagick libx11-dev           # driving and watching the viewer
         hyperfine libbenchmark-dev python3 time strace # benchmarks
         dpkg-dev groff-base man-db mandoc zip unzip    # packages and the manual page
-        procps psmisc
+        lintian                                        # Debian's checks of the .deb
+        procps psmisc file
     )
 fi
 
@@ -27,8 +36,18 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-echo "installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || {
+        echo "install-deps.sh: installing ${missing[*]} needs root, and sudo is not installed:" \
+             "run this as root, or install sudo" >&2
+        exit 1
+    }
+    sudo=(sudo)
+fi
+# apt's own lines show what it fetches, unpacks and sets up, so a long first install is
+# never silent.
+echo "=== install-deps.sh: installing ${#missing[@]} Debian packages for the $what command" \
+     "(minutes on a fresh machine, most of it downloading): ${missing[*]}"
+"${sudo[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends \
+    "${missing[@]}"

@@ -1,8 +1,14 @@
 #!/bin/bash
 # Builds every package of Zelvora into one folder, each with a .sha256 file beside it:
-#   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release build
-#   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 build
+#   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset
+#   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
 # The version is the project's own, from CMakeLists.txt.
+#
+# The packages are reproducible: one commit gives the same bytes wherever and whenever it is
+# built. Every time stamp in them (file times, the programs' link times) is SOURCE_DATE_EPOCH:
+# when it is not set, the time of the last commit, or outside a git checkout the date of the
+# latest entry of packaging/changelog. The programs are built afresh in build/package/, only
+# what the packages hold, in a fixed environment.
 #   package.sh [FOLDER]         -- default: dist/ in the source tree
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,13 +21,38 @@ command -v dpkg-shlibdeps >/dev/null || {
     exit 1
 }
 
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+    from="SOURCE_DATE_EPOCH as set"
+# Only this tree's own repository counts, not one that a copy of it happens to sit in.
+elif [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    from="the last commit, $(git log -1 --format=%h)"
+else
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
+    from="the latest entry of packaging/changelog"
+fi
+export SOURCE_DATE_EPOCH
+echo "package.sh: time stamps $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC') ($from)"
+
+# Nothing of the builder's environment may reach the packages: the zip stores local times,
+# the umask would give the staged folders their modes, the locale orders file names, and
+# compiler flags come from the presets alone.
+export TZ=UTC LC_ALL=C
+unset LANGUAGE CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+umask 022
+
 mkdir -p "$out"
 rm -f "$out"/zelvora_*.deb "$out"/zelvora_*.deb.sha256 "$out"/zelvora-*.zip "$out"/zelvora-*.zip.sha256
 for preset in release win32; do
     echo "=== package: $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
-    (cd "build/$preset" && cpack -B "$out")
+    # A fresh build folder: nothing of an earlier build (a link time, a cached setting) stays.
+    # CPack installs without building everything first; package_files is all it takes.
+    build=$root/build/package/$preset
+    rm -rf "$build"
+    cmake --preset "$preset" -B "$build" -DZELVORA_BUILD_TESTS=OFF \
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+    cmake --build "$build" --parallel 2 --target package_files
+    (cd "$build" && cpack -B "$out")
 done
 rm -rf "$out/_CPack_Packages"
 echo "packages in $out:"

@@ -1,9 +1,14 @@
 #!/bin/bash
 # The packages, built by scripts/package.sh into a scratch folder, used as a user would:
-# - the .deb: its control fields and files; unpacked into a scratch root (dpkg -x), its
-#   zelvora run on a real PE32 image; its manual page rendered without a warning;
+# - the .deb: lintian finds no error and no warning; its control fields, its Depends against
+#   the libraries the program really needs, its files, copyright and changelog; unpacked
+#   into a scratch root (dpkg -x), its zelvora run on a real PE32 image; its manual page
+#   rendered without a warning;
 # - the .zip: its files; both executables PE32 (the native zelvora lists their KERNEL32.dll
-#   imports); the 64-bit twin of zelvora.exe run from an unpacked copy under wine64.
+#   imports); the 64-bit twin of zelvora.exe run from an unpacked copy under wine64;
+# - both reproducible: every time stamp is the last commit's time, and a second build from a
+#   copy of the tree at another path, later, in another time zone, locale and umask, gives
+#   the same bytes; when not, the check names the member that differs.
 # Uses build/native and build/win64 as scripts/test.sh built them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,7 +21,8 @@ image=${images[0]}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-packages-XXXXXX")
 export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 cleanup() {
-    [[ -d $WINEPREFIX ]] && /usr/lib/wine/wineserver -k >/dev/null 2>&1
+    # The server may have gone by itself already.
+    if [[ -d $WINEPREFIX ]]; then /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -31,9 +37,11 @@ expect_same() {
 }
 
 [[ -x $lister && -f $twin ]] || fail "build the native and win64 presets first, as scripts/test.sh does"
-scripts/package.sh "$scratch/dist"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-[[ -n $version ]] || fail "no project version in build/release"
+# Unset, so that the time stamps come from where package.sh finds them itself.
+started=$(date +%s)
+env -u SOURCE_DATE_EPOCH scripts/package.sh "$scratch/dist"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/release/CMakeCache.txt)
+[[ -n $version ]] || fail "no project version in build/package/release"
 deb=$scratch/dist/zelvora_${version}_$(dpkg --print-architecture).deb
 zip=$scratch/dist/zelvora-$version-win32.zip
 [[ -f $image ]] || fail "no PE32 image: $image"
@@ -45,18 +53,54 @@ pass "both packages and their checksums, version $version"
 echo "=== the Debian package"
 expect_same "control: name and version" "zelvora $version" \
     "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *"libc6 (>= "* && $depends == *"libstdc++6 (>= "* ]] ||
-    fail "computed dependencies: '$depends'"
-pass "computed dependencies: $depends"
+# Debian's checker at its default level: any error or warning fails (lintian's notice about
+# running as root is no finding).
+status=0
+lintian --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>&1 || status=$?
+findings=$(grep -v '^running with root privileges' "$scratch/lintian.out" || true)
+[[ $status -eq 0 ]] || fail "lintian (status $status):"$'\n'"$findings"
+pass "lintian $(lintian --version | sed 's/^Lintian v//'): no error, no warning"
+
 expect_same "files of the package" "$(printf '%s\n' ./usr/bin/zelvora \
-        ./usr/share/doc/zelvora/LICENSE ./usr/share/doc/zelvora/README.md \
-        ./usr/share/man/man1/zelvora.1.gz)" \
+        ./usr/share/doc/zelvora/README.md ./usr/share/doc/zelvora/changelog.gz \
+        ./usr/share/doc/zelvora/copyright ./usr/share/man/man1/zelvora.1.gz)" \
     "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
 installed=$root/usr/bin/zelvora
+
+# Depends names exactly the packages that hold the libraries the program is linked against
+# (its NEEDED entries, found where the loader finds them), each with a lowest version: so it
+# stays right however the program is linked, as long as dpkg-shlibdeps computes it.
+depends=$(dpkg-deb -f "$deb" Depends)
+needed=$(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
+[[ -n $needed ]] || fail "installed zelvora needs no shared library: not dynamically linked"
+loaded=$(ldd "$installed") || fail "ldd $installed: status $?"
+owners=()
+for library in $needed; do
+    path=$(awk -v l="$library" '($1 == l && $2 == "=>") || $1 ~ ("/" l "$") {
+        print ($2 == "=>" ? $3 : $1); exit }' <<<"$loaded")
+    [[ -n $path ]] || fail "ldd does not find $library:"$'\n'"$loaded"
+    # dpkg knows a library by the path its package ships, before or after /lib's link.
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
+        fail "no Debian package holds $path ($library)"
+    owners+=("${owner%%:*}")
+done
+expect_same "Depends: the packages of the libraries zelvora is linked against (${needed% })" \
+    "$(printf '%s\n' "${owners[@]}" | sort -u)" \
+    "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)"
+[[ -z $(tr ',' '\n' <<<"$depends" | grep -Ev '^ ?[a-z0-9.+-]+ \(>= [^)]+\)$') ]] ||
+    fail "Depends: an entry without its lowest version: $depends"
+pass "Depends, each with its lowest version: $depends"
+
+# The copyright file carries LICENSE's own text, and the changelog this version.
+doc=$root/usr/share/doc/zelvora
+expect_same "copyright: the licence text of LICENSE" "$(tail -n +5 LICENSE)" \
+    "$(sed -n 's/^ //p' "$doc/copyright" | sed 's/^\.$//')"
+zcat "$doc/changelog.gz" >"$scratch/changelog"
+expect_same "changelog.gz: its latest entry is this version" "$version" \
+    "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)"
 expected=$("$lister" "$image")
 actual=$("$installed" "$image") || fail "installed zelvora: status $?"
 expect_same "installed zelvora lists $image as the tested build does" "$expected" "$actual"
@@ -126,5 +170,161 @@ expect_same "wine64 zelvora.exe: nothing on standard error" "" "$(cat "$scratch/
 listed=$(run_twin '*.dll' 2>/dev/null | tr -d '\r')
 expect_same "wine64 zelvora.exe '*.dll': the program expands the wildcard" \
     "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
+
+echo "=== reproducible packages"
+# Every time stamp is the last commit's time (outside a git checkout: the changelog's date).
+if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
+    epoch=$(git log -1 --format=%ct)
+else
+    epoch=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
+fi
+# pe_time IMAGE: the link time in the file header (e_lfanew at 0x3c, TimeDateStamp 8 on).
+pe_time() {
+    local header
+    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
+}
+mkdir -p "$scratch/compare"
+for program in zelvora.exe zelvoragui.exe; do
+    unzip -p "$zip" "$folder/$program" >"$scratch/compare/$program"
+    expect_same "$program: its link time is the last commit's" "$epoch" \
+        "$(pe_time "$scratch/compare/$program")"
+done
+expect_same "the .deb: every file's time is the last commit's" "$(date -u -d "@$epoch" '+%F %T')" \
+    "$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' |
+        sort -u)"
+expect_same "the zip: every entry's time is the last commit's" \
+    "$(LC_ALL=C date -u -d "@$epoch" '+%Y %b %d %H:%M:%S') UTC" \
+    "$(unzip -Zv "$zip" | sed -n 's/.*(UT extra field modtime): *\(.* UTC\)$/\1/p' | sort -u)"
+
+# first_difference A B: the first line of A that B lacks and the first of B that A lacks.
+first_difference() {
+    local lines
+    lines=$(diff "$1" "$2" || true)
+    [[ -n $lines ]] || return 0
+    echo "  first:  $(grep -m1 '^<' <<<"$lines" | cut -c3-)"
+    echo "  second: $(grep -m1 '^>' <<<"$lines" | cut -c3-)"
+}
+# content_difference NAME A B: where two versions of one file start to differ, and what may
+# explain it.
+content_difference() {
+    local offset
+    offset=$(cmp "$2" "$3" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p')
+    echo "$1: contents differ from byte ${offset:-?} on" \
+         "($(stat -c %s "$2") and $(stat -c %s "$3") bytes)"
+    if grep -qI . "$2" && grep -qI . "$3"; then
+        first_difference "$2" "$3"
+    elif [[ $(head -c 2 "$2") == MZ ]]; then
+        echo "  link times: $(pe_time "$2") and $(pe_time "$3")"
+    fi
+    if grep -qaF "$PWD" "$2"; then echo "  the first holds its tree's path, $PWD"; fi
+    if grep -qaF "$copy" "$3"; then echo "  the second holds its tree's path, $copy"; fi
+}
+# tar_difference MEMBER A B: the first entry of two tar archives that differs.
+tar_difference() {
+    local listing=(tar -tv --full-time --numeric-owner -f) lines entry
+    lines=$(first_difference <(TZ=UTC "${listing[@]}" "$2") <(TZ=UTC "${listing[@]}" "$3"))
+    [[ -z $lines ]] || { echo "$1: entries differ:"$'\n'"$lines"; return; }
+    mkdir "$2.x" "$3.x"
+    tar -xf "$2" -C "$2.x"
+    tar -xf "$3" -C "$3.x"
+    while IFS= read -r entry; do
+        [[ -f $2.x/$entry ]] || continue
+        if ! cmp -s "$2.x/$entry" "$3.x/$entry"; then
+            content_difference "$1: $entry" "$2.x/$entry" "$3.x/$entry"
+            return
+        fi
+    done < <(tar -tf "$2")
+    if cmp -s <(zcat -f "$2") <(zcat -f "$3"); then
+        echo "$1: the same tar inside, compressed differently (the gzip header?)"
+    else
+        echo "$1: the same entries and contents, other tar headers"
+    fi
+}
+# ar_members DEB: each member's header (name, time, owner, mode; its size follows its
+# contents, compared on their own) as ar wrote it.
+ar_members() {
+    local offset=8 total header fields field
+    total=$(stat -c %s "$1")
+    while ((offset < total)); do
+        header=$(tail -c +$((offset + 1)) "$1" | head -c 60)
+        # Blank-padded fields: name 16, time 12, owner 6 and group 6, mode 8, size 10.
+        fields=()
+        for field in 0:16 16:12 28:6 34:6 40:8 48:10; do
+            fields+=("$(tr -d ' ' <<<"${header:${field%:*}:${field#*:}}")")
+        done
+        echo "${fields[0]} time ${fields[1]}, owner ${fields[2]}/${fields[3]}, mode ${fields[4]}"
+        offset=$((offset + 60 + fields[5] + fields[5] % 2))
+    done
+}
+# deb_difference A B: the first ar member of two .deb files that differs, and in it the file.
+deb_difference() {
+    local lines member
+    lines=$(first_difference <(ar_members "$1") <(ar_members "$2"))
+    [[ -z $lines ]] || { echo "ar members differ:"$'\n'"$lines"; return; }
+    # data.tar first: a file that differs there also differs in control.tar's md5sums.
+    for member in $(ar t "$1" | grep '^data\.'; ar t "$1" | grep -v '^data\.'); do
+        ar p "$1" "$member" >"$scratch/compare/a.$member"
+        ar p "$2" "$member" >"$scratch/compare/b.$member"
+        cmp -s "$scratch/compare/a.$member" "$scratch/compare/b.$member" && continue
+        case $member in
+            *.tar*) tar_difference "ar member $member" "$scratch/compare/a.$member" \
+                        "$scratch/compare/b.$member" ;;
+            *) content_difference "ar member $member" "$scratch/compare/a.$member" \
+                   "$scratch/compare/b.$member" ;;
+        esac
+        return
+    done
+    echo "the same members; the ar archive itself differs"
+}
+# zip_difference A B: the first entry of two zip files that differs, in its record or bytes.
+zip_difference() {
+    local lines entry
+    # An entry's record, without its place in the file (which follows any earlier change).
+    record() {
+        unzip -Zv "$1" "$2" | grep -Ev '^Archive:|offset of local header|^Central directory entry'
+    }
+    lines=$(first_difference <(unzip -Z1 "$1") <(unzip -Z1 "$2"))
+    [[ -z $lines ]] || { echo "zip entries differ:"$'\n'"$lines"; return; }
+    while IFS= read -r entry; do
+        lines=$(first_difference <(record "$1" "$entry") <(record "$2" "$entry"))
+        [[ -z $lines ]] || { echo "zip entry $entry: its record differs:"$'\n'"$lines"; return; }
+        unzip -p "$1" "$entry" >"$scratch/compare/a.entry"
+        unzip -p "$2" "$entry" >"$scratch/compare/b.entry"
+        if ! cmp -s "$scratch/compare/a.entry" "$scratch/compare/b.entry"; then
+            content_difference "zip entry $entry" "$scratch/compare/a.entry" \
+                "$scratch/compare/b.entry"
+            return
+        fi
+    done < <(unzip -Z1 "$1")
+    echo "the same entries; the zip's own records differ"
+}
+
+# The second build: the same files and commit at another path, later, under another time zone,
+# locale and umask. Only what package.sh builds is built again.
+copy=$scratch/another/path/to/zelvora
+mkdir -p "$copy"
+tar -C "$PWD" --exclude=./build --exclude=./dist --exclude=./bench/out -cf - . |
+    tar -xf - -C "$copy"
+while [[ $(date +%s) -le $started ]]; do sleep 0.2; done
+second=$(date +%s)
+(cd "$copy" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=JST-9 LC_ALL=C.UTF-8 \
+    scripts/package.sh "$scratch/dist2") >"$scratch/package2.log" 2>&1 ||
+    fail "package.sh in $copy:"$'\n'"$(tail -20 "$scratch/package2.log")"
+for package in "$deb" "$zip"; do
+    name=$(basename "$package")
+    again=$scratch/dist2/$name
+    [[ -f $again ]] || fail "second build: no $name"
+    if ! cmp -s "$package" "$again"; then
+        case $package in
+            *.deb) fail "$name built twice differs: $(deb_difference "$package" "$again")" ;;
+            *) fail "$name built twice differs: $(zip_difference "$package" "$again")" ;;
+        esac
+    fi
+    expect_same "$name: its .sha256 from the second build" \
+        "$(cat "$package.sha256")" "$(cat "$again.sha256")"
+done
+pass "the same bytes, built again $((second - started)) s later in $copy" \
+     "(TZ=JST-9, LC_ALL=C.UTF-8, umask 077) in $(($(date +%s) - second)) s"
 
 echo "packages: $checks checks passed"

@@ -349,6 +349,16 @@ INSTANTIATE_TEST_SUITE_P(
                         i.Put32(i.layout.descriptors[1] + Name, 0x5800);
                     },
                     true, {"FIRST.dll: ExitProcess", "FIRST.dll: Sleep", "LATE.dll: #16", "LATE.dll: MessageBoxA"}},
+        SectionCase{"overlapping sections: an RVA between two of them, in none, goes through the import section",
+                    [](PeImage& i) {
+                        const std::vector<unsigned char> low = Text("LOW.dll");
+                        std::copy(low.begin(), low.end(), i.bytes.begin() + 0x1C0);
+                        i.Put32(i.layout.descriptors[1] + Name, i.RvaOf(0x1C0));  // 0xFC0
+                    },
+                    true, {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "LOW.dll: #16", "LOW.dll: MessageBoxA"},
+                    // Two overlapping sections below the RVA, reading from file offset 0: the
+                    // first of them would take it to offset 0x7C0, past the end of the file.
+                    PeOptions{0x1000, 0x200, false, {{0x800, 0x100}, {0x880, 0x100}}}},
         SectionCase{"the import section wins over an earlier section that also holds an RVA",
                     [](PeImage&) {}, true, TypicalEntries,
                     // Before it in the table, reading from file offset 0: every RVA of the

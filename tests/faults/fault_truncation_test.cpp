@@ -319,24 +319,42 @@ TEST(FaultTruncation, UntouchedViewIsNotLost)
 // process (a death test that runs this program anew), where the reader has not run before.
 constexpr int EarlierHandlerStatus = 42;
 
+// Two mappings of a file shrunk to nothing, read in this order; an earlier handler that mends
+// puts a page of zeros over the next of them and returns, as a program with its own use of
+// SIGBUS may, and expects to be called again at the next such fault.
+constexpr std::size_t ForeignMappingSize = 8192;
+void* foreignMappings[2] = {};
+bool earlierHandlerMends = false;
+volatile sig_atomic_t mendedMappings = 0;
+
+void EarlierHandler()
+{
+    if (!earlierHandlerMends || mendedMappings == 2) _exit(EarlierHandlerStatus);
+    mmap(foreignMappings[mendedMappings], ForeignMappingSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+         -1, 0);
+    mendedMappings = mendedMappings + 1;
+}
+
 void EarlierPlainHandler(int)
 {
-    _exit(EarlierHandlerStatus);
+    EarlierHandler();
 }
 
 void EarlierInfoHandler(int, siginfo_t*, void*)
 {
-    _exit(EarlierHandlerStatus);
+    EarlierHandler();
 }
 
 struct ForeignFaultCase {
     const char* description;
     int earlierHandler;  // 0: none, 1: plain, 2: with SA_SIGINFO
     bool viewOpen;       // a reader's view is open when the fault comes
+    bool mends = false;  // the earlier handler mends the page and returns
 };
 
 // Installs the case's earlier handler, lets the reader read a file (so that its handler is
-// in place), then reads a page of another mapping whose file has been shrunk to nothing.
+// in place), then reads a page of each of two other mappings whose file has been shrunk to
+// nothing. Ends with EarlierHandlerStatus once the earlier handler has mended both.
 void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, const std::string& foreign)
 {
     struct sigaction earlier {};
@@ -346,19 +364,29 @@ void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, con
         earlier.sa_sigaction = EarlierInfoHandler;
         earlier.sa_flags = SA_SIGINFO;
     }
+    earlierHandlerMends = c.mends;
     if (c.earlierHandler != 0 && sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(1);
     ImportList list;
     if (!GetImportList(good, list, 1)) _exit(1);
     MappedImage mapped;
     if (c.viewOpen && !OpenMappedImage(good, mapped)) _exit(1);
 
-    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    WriteBytes(foreign, std::vector<unsigned char>(ForeignMappingSize, 1));
     const int file = open(foreign.c_str(), O_RDWR);
-    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
-    if (file < 0 || pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(1);
-    const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
-    std::fprintf(stderr, "read %d: the fault was swallowed\n", *vanished);
-    _exit(0);
+    if (file < 0) _exit(1);
+    for (void*& pages : foreignMappings) {
+        pages = mmap(nullptr, ForeignMappingSize, PROT_READ, MAP_SHARED, file, 0);
+        if (pages == MAP_FAILED) _exit(1);
+    }
+    if (ftruncate(file, 0) != 0) _exit(1);
+    for (void* pages : foreignMappings) {
+        const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
+        if (*vanished != 0 || mendedMappings == 0) {
+            std::fprintf(stderr, "the fault was swallowed\n");
+            _exit(0);
+        }
+    }
+    _exit(mendedMappings == 2 ? EarlierHandlerStatus : 0);
 }
 
 TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
@@ -373,6 +401,9 @@ TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
         {"an earlier plain handler", 1, false},
         {"an earlier SA_SIGINFO handler", 2, false},
         {"an earlier SA_SIGINFO handler, a view open", 2, true},
+        // Still called at the second fault: the reader's handler stays.
+        {"an earlier plain handler that mends the page and returns", 1, false, true},
+        {"an earlier SA_SIGINFO handler that mends the page and returns, a view open", 2, true, true},
     };
     for (const ForeignFaultCase& c : cases) {
         if (c.earlierHandler != 0)

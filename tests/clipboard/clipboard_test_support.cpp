@@ -45,7 +45,7 @@ void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& no
 
 void PutClipboardText(const std::string& text)
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     EmptyClipboard();
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
     std::memcpy(GlobalLock(block), text.c_str(), text.size() + 1);
@@ -56,7 +56,7 @@ void PutClipboardText(const std::string& text)
 
 std::optional<std::string> ClipboardTextBlock()
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     std::optional<std::string> bytes;
     if (HANDLE block = GetClipboardData(CF_TEXT)) {
         if (const char* memory = static_cast<const char*>(GlobalLock(block))) {
@@ -70,7 +70,7 @@ std::optional<std::string> ClipboardTextBlock()
 
 int ClipboardFormatCount()
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     int count = CountClipboardFormats();
     CloseClipboard();
     return count;

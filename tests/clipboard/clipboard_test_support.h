@@ -30,7 +30,8 @@ std::vector<TreeNode> WorkedExampleTree();
 // of this process holds it is a real failure. It fits the export's seam.
 BOOL WINAPI OpenClipboardWhenFree(HWND owner);
 
-// The real clipboard, used directly (not through the export's seam).
+// The real clipboard, used directly (not through the export's seam), opened as
+// OpenClipboardWhenFree opens it.
 void PutClipboardText(const std::string& text);
 // The bytes of the CF_TEXT block, all GlobalSize of them; nothing when there is no CF_TEXT.
 std::optional<std::string> ClipboardTextBlock();

@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"65,535 sections, the import address table in the last",
                     [](PeImage& i) { MoveFirstThunkArray(i, 0x5000); }, true, TypicalEntries, ManySections()},
         // The other sections are indexed once per call: rebuilt for each of these 2,001 RVAs,
-        // the walk would take hours where it takes milliseconds.
+        // the walk would take days where it takes milliseconds.
         SectionCase{"65,535 sections, 2,000 functions whose every RVA lies in the last",
                     [](PeImage& i) { MoveFunctionsToLastSection(i, FarFunctions); }, true,
                     FarEntries(FarFunctions), ManySections()}),

@@ -84,6 +84,18 @@ TEST(Console, RelativePathStaysAsGiven)
     EXPECT_EQ(run.out, HeaderLine("relative.exe") + GoodEntries);
 }
 
+#ifndef _WIN32
+// Standard input closed at the start: the first file opened gets descriptor 0, a valid one.
+TEST(Console, ClosedStandardInputLeavesDescriptorZeroToTheFiles)
+{
+    const std::string path = WriteGoodImage(ScratchPath("stdin-closed.exe"));
+    const ProcessResult run = RunProgram("/bin/bash", {"-c", "exec \"$@\" <&-", "bash", zelvora, path, path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, HeaderLine(path) + GoodEntries + HeaderLine(path) + GoodEntries);
+    EXPECT_EQ(run.err, "");
+}
+#endif
+
 // Where two long texts part, for a failure message that does not print a megabyte.
 std::string FirstDifference(const std::string& actual, const std::string& expected)
 {

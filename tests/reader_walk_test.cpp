@@ -305,6 +305,36 @@ PeOptions ManySections()
     return options;
 }
 
+// Module 0's import address table and its hint/name entries, `count` of each, in a section
+// of their own at 0x5000: every RVA of its functions lies outside the import section.
+constexpr std::uint32_t FarFunctions = 2000;
+
+void MoveFunctionsToLastSection(PeImage& i, std::uint32_t count)
+{
+    const std::uint32_t tableSize = (count + 1) * 4;
+    std::vector<std::uint32_t> thunks;
+    std::vector<unsigned char> names;
+    for (std::uint32_t f = 0; f < count; ++f) {
+        thunks.push_back(0x5000 + tableSize + std::uint32_t(names.size()));
+        const std::vector<unsigned char> entry = HintName("Far" + std::to_string(f));
+        names.insert(names.end(), entry.begin(), entry.end());
+    }
+    thunks.push_back(0);
+    std::vector<unsigned char> data = Values32(thunks);
+    data.insert(data.end(), names.begin(), names.end());
+    AppendSection(i, 0x5000, std::uint32_t(data.size()), data);
+    i.Put32(i.layout.descriptors[0] + FirstThunk, 0x5000);
+}
+
+ImportList FarEntries(std::uint32_t count)
+{
+    ImportList entries;
+    for (std::uint32_t f = 0; f < count; ++f) entries.push_back("KERNEL32.dll: Far" + std::to_string(f));
+    entries.push_back("USER32.dll: #16");
+    entries.push_back("USER32.dll: MessageBoxA");
+    return entries;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reader, SpreadImages,
     testing::Values(
@@ -349,6 +379,16 @@ INSTANTIATE_TEST_SUITE_P(
                         i.Put32(i.layout.descriptors[1] + Name, 0x5800);
                     },
                     true, {"FIRST.dll: ExitProcess", "FIRST.dll: Sleep", "LATE.dll: #16", "LATE.dll: MessageBoxA"}},
+        SectionCase{"overlapping sections: an RVA between two of them, in none, goes through the import section",
+                    [](PeImage& i) {
+                        const std::vector<unsigned char> low = Text("LOW.dll");
+                        std::copy(low.begin(), low.end(), i.bytes.begin() + 0x1C0);
+                        i.Put32(i.layout.descriptors[1] + Name, i.RvaOf(0x1C0));  // 0xFC0
+                    },
+                    true, {"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "LOW.dll: #16", "LOW.dll: MessageBoxA"},
+                    // Two overlapping sections below the RVA, reading from file offset 0: the
+                    // first of them would take it to offset 0x7C0, past the end of the file.
+                    PeOptions{0x1000, 0x200, false, {{0x800, 0x100}, {0x880, 0x100}}}},
         SectionCase{"the import section wins over an earlier section that also holds an RVA",
                     [](PeImage&) {}, true, TypicalEntries,
                     // Before it in the table, reading from file offset 0: every RVA of the
@@ -378,7 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, {}},
         SectionCase{"65,535 sections, the import address table in the last",
-                    [](PeImage& i) { MoveFirstThunkArray(i, 0x5000); }, true, TypicalEntries, ManySections()}),
+                    [](PeImage& i) { MoveFirstThunkArray(i, 0x5000); }, true, TypicalEntries, ManySections()},
+        // The other sections are indexed once per call: rebuilt for each of these 2,001 RVAs,
+        // the walk would take days where it takes milliseconds.
+        SectionCase{"65,535 sections, 2,000 functions whose every RVA lies in the last",
+                    [](PeImage& i) { MoveFunctionsToLastSection(i, FarFunctions); }, true,
+                    FarEntries(FarFunctions), ManySections()}),
     [](const testing::TestParamInfo<SectionCase>& info) { return "Case" + std::to_string(info.index); });
 
 // What each text costs the budget: a module name its length, per descriptor and in every

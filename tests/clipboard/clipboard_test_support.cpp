@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "box_watchdog.h"
 #include "clipboard_calls.h"
 #include "viewer_window.h"
 
@@ -45,7 +46,7 @@ void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& no
 
 void PutClipboardText(const std::string& text)
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     EmptyClipboard();
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
     std::memcpy(GlobalLock(block), text.c_str(), text.size() + 1);
@@ -56,7 +57,7 @@ void PutClipboardText(const std::string& text)
 
 std::optional<std::string> ClipboardTextBlock()
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     std::optional<std::string> bytes;
     if (HANDLE block = GetClipboardData(CF_TEXT)) {
         if (const char* memory = static_cast<const char*>(GlobalLock(block))) {
@@ -70,7 +71,7 @@ std::optional<std::string> ClipboardTextBlock()
 
 int ClipboardFormatCount()
 {
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    OpenClipboardWhenFree(nullptr);
     int count = CountClipboardFormats();
     CloseClipboard();
     return count;
@@ -267,8 +268,15 @@ bool Called(const std::string& name)
     return false;
 }
 
+namespace {
+
+const char ErrorBoxCaption[] = "ZelvoraGui";
+
+}  // namespace
+
 ErrorBoxWatcher::ErrorBoxWatcher()
 {
+    ExpectedBoxCaption = ErrorBoxCaption;
     thread_ = CreateThread(nullptr, 0, Watch, this, 0, nullptr);
 }
 
@@ -279,10 +287,12 @@ ErrorBoxWatcher::~ErrorBoxWatcher()
 
 ErrorBoxSeen ErrorBoxWatcher::Result()
 {
+    workReturned_ = true;
     if (thread_) {
         WaitForSingleObject(thread_, INFINITE);
         CloseHandle(thread_);
         thread_ = nullptr;
+        ExpectedBoxCaption = nullptr;
     }
     return seen_;
 }
@@ -304,10 +314,13 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM texts)
 
 DWORD WINAPI ErrorBoxWatcher::Watch(void* self)
 {
-    ErrorBoxSeen& seen = static_cast<ErrorBoxWatcher*>(self)->seen_;
+    ErrorBoxWatcher& watcher = *static_cast<ErrorBoxWatcher*>(self);
+    ErrorBoxSeen& seen = watcher.seen_;
     HWND box = nullptr;
     for (int attempt = 0; attempt < 1000 && !box; ++attempt) {  // up to about 20 seconds
-        box = FindWindowA("#32770", "ZelvoraGui");
+        box = FindWindowA("#32770", ErrorBoxCaption);
+        // The box is modal within the work: once the work has returned it never comes.
+        if (!box && watcher.workReturned_) break;
         if (!box) Sleep(20);
     }
     if (!box) return 0;

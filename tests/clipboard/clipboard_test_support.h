@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ std::vector<TreeNode> WorkedExampleTree();
 // of this process holds it is a real failure. It fits the export's seam.
 BOOL WINAPI OpenClipboardWhenFree(HWND owner);
 
-// The real clipboard, used directly (not through the export's seam).
+// The real clipboard, used directly (not through the export's seam), opened as
+// OpenClipboardWhenFree opens it.
 void PutClipboardText(const std::string& text);
 // The bytes of the CF_TEXT block, all GlobalSize of them; nothing when there is no CF_TEXT.
 std::optional<std::string> ClipboardTextBlock();
@@ -63,7 +65,8 @@ CallRecord RecordedCalls();
 bool Called(const std::string& name);
 
 // Watches, on a thread of its own, for the "ZelvoraGui" error box; reads its text and what
-// had been called and who held the clipboard while it was open, then dismisses it.
+// had been called and who held the clipboard while it was open, then dismisses it. While it
+// watches, the box watchdog leaves that box to it (any other still fails the test).
 struct ErrorBoxSeen {
     bool found = false;
     std::string text;
@@ -75,9 +78,12 @@ class ErrorBoxWatcher {
 public:
     ErrorBoxWatcher();
     ~ErrorBoxWatcher();
-    ErrorBoxSeen Result();  // waits for the watcher to finish
+    // Called once the work that may show the box has returned: a box that has not been seen
+    // by then never comes, and the watcher stops looking at once.
+    ErrorBoxSeen Result();
 private:
     HANDLE thread_;
+    std::atomic<bool> workReturned_{false};
     ErrorBoxSeen seen_;
     static DWORD WINAPI Watch(void* self);
 };

@@ -3,15 +3,24 @@
 // the process, and every later call, must go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,6 +125,181 @@ TEST(FaultTruncation, ChangedWhileMappedFailsTheCallEvenAtTheSameSize)
     }
 }
 
+// A file system of one file, "image.dll", served through /dev/fuse by a thread of this
+// process: its bytes never change, nor do its size and times, but a read of any byte of the
+// page at `failingPage` fails with EIO, as a failing disk or network file system fails it.
+// Mounting needs the right to mount (root); Mounted() is false where it is missing.
+class FailingPageFileSystem {
+public:
+    static constexpr std::uint64_t NoFailingPage = ~std::uint64_t(0);
+
+    FailingPageFileSystem(const std::vector<unsigned char>& bytes, std::uint64_t failingPage)
+        : bytes_(bytes), failingPage_(failingPage), mountPoint_(ScratchPath("fuse"))
+    {
+        device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (device_ < 0 || (mkdir(mountPoint_.c_str(), 0700) != 0 && errno != EEXIST)) {
+            error_ = std::string("/dev/fuse: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options =
+            "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (mount("zelvora-test", mountPoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            error_ = std::string("mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        server_ = std::thread([this] { Serve(); });
+    }
+    ~FailingPageFileSystem()
+    {
+        if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
+        stop_ = true;
+        if (server_.joinable()) server_.join();
+        if (device_ >= 0) close(device_);
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Error() const { return error_; }
+    std::string FilePath() const { return mountPoint_ + "/image.dll"; }
+    void StopFailing() { failingPage_ = NoFailingPage; }
+
+private:
+    static constexpr std::uint64_t RootNode = 1;
+    static constexpr std::uint64_t FileNode = 2;
+
+    fuse_attr Attributes(std::uint64_t node) const
+    {
+        fuse_attr attributes{};
+        attributes.ino = node;
+        attributes.mode = node == RootNode ? S_IFDIR | 0755 : S_IFREG | 0444;
+        attributes.nlink = 1;
+        attributes.size = node == RootNode ? 0 : bytes_.size();
+        attributes.blocks = (attributes.size + 511) / 512;
+        attributes.atime = attributes.mtime = attributes.ctime = 1700000000;
+        attributes.blksize = 4096;
+        return attributes;
+    }
+
+    void Reply(std::uint64_t unique, int error, const void* payload = nullptr, std::size_t size = 0)
+    {
+        fuse_out_header header{};
+        header.len = std::uint32_t(sizeof header + size);
+        header.error = error;
+        header.unique = unique;
+        iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+        if (writev(device_, parts, size ? 2 : 1) < 0) {
+            // The request was interrupted meanwhile: nobody waits for the answer.
+        }
+    }
+
+    void Serve()
+    {
+        std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
+        while (!stop_) {
+            pollfd ready{device_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t length = read(device_, buffer.data(), buffer.size());
+            if (length < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
+            if (length < ssize_t(sizeof(fuse_in_header))) return;  // unmounted
+            const fuse_in_header& in = *reinterpret_cast<const fuse_in_header*>(buffer.data());
+            const char* argument = buffer.data() + sizeof in;
+            switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_readahead = 0;  // each fault reads its own page, and only it
+                init.max_write = 4096;
+                init.time_gran = 1;
+                Reply(in.unique, 0, &init, sizeof init);
+                break;
+            }
+            case FUSE_LOOKUP: {
+                if (in.nodeid != RootNode || std::strcmp(argument, "image.dll") != 0) {
+                    Reply(in.unique, -ENOENT);
+                    break;
+                }
+                fuse_entry_out entry{};
+                entry.nodeid = FileNode;
+                entry.attr = Attributes(FileNode);
+                Reply(in.unique, 0, &entry, sizeof entry);
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out attributes{};
+                attributes.attr = Attributes(in.nodeid);
+                Reply(in.unique, 0, &attributes, sizeof attributes);
+                break;
+            }
+            case FUSE_OPEN: {
+                fuse_open_out opened{};
+                Reply(in.unique, 0, &opened, sizeof opened);
+                break;
+            }
+            case FUSE_READ: {
+                const fuse_read_in& request = *reinterpret_cast<const fuse_read_in*>(argument);
+                const std::uint64_t start = std::min<std::uint64_t>(request.offset, bytes_.size());
+                const std::uint64_t end = std::min<std::uint64_t>(start + request.size, bytes_.size());
+                const std::uint64_t failing = failingPage_;
+                if (failing != NoFailingPage && start < failing + 4096 && failing < end) {
+                    Reply(in.unique, -EIO);
+                    break;
+                }
+                Reply(in.unique, 0, bytes_.data() + start, end - start);
+                break;
+            }
+            case FUSE_RELEASE:
+            case FUSE_FLUSH:
+                Reply(in.unique, 0);
+                break;
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT:
+                break;  // answered by nobody
+            default:
+                Reply(in.unique, -ENOSYS);
+                break;
+            }
+        }
+    }
+
+    const std::vector<unsigned char> bytes_;
+    std::atomic<std::uint64_t> failingPage_;
+    const std::string mountPoint_;
+    int device_ = -1;
+    bool mounted_ = false;
+    std::atomic<bool> stop_{false};
+    std::string error_;
+    std::thread server_;
+};
+
+// A page that cannot be read while the file stays as it was: the page of the import section
+// raises SIGBUS, and its zeros read as an empty table that would pass for a result. Neither
+// size nor change time tells; only the fault does.
+TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
+{
+    const PeImage image = ImportsAtTheEnd();
+    FailingPageFileSystem files(image.bytes, ImportSectionOffset);
+    if (!files.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here: " << files.Error();
+    const std::string path = files.FilePath();
+
+    MappedImage mapped;
+    ASSERT_TRUE(OpenMappedImage(path, mapped));
+    ImportList list;
+    EXPECT_TRUE(ReadImportDirectory(mapped.view, mapped.viewSize, list, 1)) << "the walk met no zeros";
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(MappedImageLost(mapped));
+    CloseMappedImage(mapped);
+
+    list = {"stale"};
+    EXPECT_FALSE(GetImportList(path, list, 1));
+    EXPECT_TRUE(list.empty());
+
+    // Served whole, the same file is listed in full.
+    files.StopFailing();
+    EXPECT_TRUE(GetImportList(path, list, 1));
+    EXPECT_EQ(list, Entries);
+}
+
 TEST(FaultTruncation, UntouchedViewIsNotLost)
 {
     const std::string path = ScratchPath("steady.dll");
@@ -135,24 +319,42 @@ TEST(FaultTruncation, UntouchedViewIsNotLost)
 // process (a death test that runs this program anew), where the reader has not run before.
 constexpr int EarlierHandlerStatus = 42;
 
+// Two mappings of a file shrunk to nothing, read in this order; an earlier handler that mends
+// puts a page of zeros over the next of them and returns, as a program with its own use of
+// SIGBUS may, and expects to be called again at the next such fault.
+constexpr std::size_t ForeignMappingSize = 8192;
+void* foreignMappings[2] = {};
+bool earlierHandlerMends = false;
+volatile sig_atomic_t mendedMappings = 0;
+
+void EarlierHandler()
+{
+    if (!earlierHandlerMends || mendedMappings == 2) _exit(EarlierHandlerStatus);
+    mmap(foreignMappings[mendedMappings], ForeignMappingSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+         -1, 0);
+    mendedMappings = mendedMappings + 1;
+}
+
 void EarlierPlainHandler(int)
 {
-    _exit(EarlierHandlerStatus);
+    EarlierHandler();
 }
 
 void EarlierInfoHandler(int, siginfo_t*, void*)
 {
-    _exit(EarlierHandlerStatus);
+    EarlierHandler();
 }
 
 struct ForeignFaultCase {
     const char* description;
     int earlierHandler;  // 0: none, 1: plain, 2: with SA_SIGINFO
     bool viewOpen;       // a reader's view is open when the fault comes
+    bool mends = false;  // the earlier handler mends the page and returns
 };
 
 // Installs the case's earlier handler, lets the reader read a file (so that its handler is
-// in place), then reads a page of another mapping whose file has been shrunk to nothing.
+// in place), then reads a page of each of two other mappings whose file has been shrunk to
+// nothing. Ends with EarlierHandlerStatus once the earlier handler has mended both.
 void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, const std::string& foreign)
 {
     struct sigaction earlier {};
@@ -162,19 +364,29 @@ void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, con
         earlier.sa_sigaction = EarlierInfoHandler;
         earlier.sa_flags = SA_SIGINFO;
     }
+    earlierHandlerMends = c.mends;
     if (c.earlierHandler != 0 && sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(1);
     ImportList list;
     if (!GetImportList(good, list, 1)) _exit(1);
     MappedImage mapped;
     if (c.viewOpen && !OpenMappedImage(good, mapped)) _exit(1);
 
-    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    WriteBytes(foreign, std::vector<unsigned char>(ForeignMappingSize, 1));
     const int file = open(foreign.c_str(), O_RDWR);
-    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
-    if (file < 0 || pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(1);
-    const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
-    std::fprintf(stderr, "read %d: the fault was swallowed\n", *vanished);
-    _exit(0);
+    if (file < 0) _exit(1);
+    for (void*& pages : foreignMappings) {
+        pages = mmap(nullptr, ForeignMappingSize, PROT_READ, MAP_SHARED, file, 0);
+        if (pages == MAP_FAILED) _exit(1);
+    }
+    if (ftruncate(file, 0) != 0) _exit(1);
+    for (void* pages : foreignMappings) {
+        const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
+        if (*vanished != 0 || mendedMappings == 0) {
+            std::fprintf(stderr, "the fault was swallowed\n");
+            _exit(0);
+        }
+    }
+    _exit(mendedMappings == 2 ? EarlierHandlerStatus : 0);
 }
 
 TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
@@ -189,6 +401,9 @@ TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
         {"an earlier plain handler", 1, false},
         {"an earlier SA_SIGINFO handler", 2, false},
         {"an earlier SA_SIGINFO handler, a view open", 2, true},
+        // Still called at the second fault: the reader's handler stays.
+        {"an earlier plain handler that mends the page and returns", 1, false, true},
+        {"an earlier SA_SIGINFO handler that mends the page and returns, a view open", 2, true, true},
     };
     for (const ForeignFaultCase& c : cases) {
         if (c.earlierHandler != 0)

@@ -90,12 +90,20 @@ std::vector<TreeItem> ReadTree(HWND window)
 HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs)
 {
     const DWORD begin = GetTickCount();
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    HWND found = nullptr;
     for (;;) {
         ProcessWindowSearch search = {processId, nullptr};
         EnumWindows(MatchProcessTreeView, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr || GetTickCount() - begin > timeoutMs) return search.found;
+        found = search.found;
+        // A process that has ended (a viewer without a window ends after its error box)
+        // shows no window any more.
+        const bool ended = process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        if (found != nullptr || ended || GetTickCount() - begin > timeoutMs) break;
         Sleep(50);
     }
+    if (process != nullptr) CloseHandle(process);
+    return found;
 }
 
 std::string TreeNotation(const std::vector<TreeItem>& items)

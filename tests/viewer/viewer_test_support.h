@@ -25,5 +25,6 @@ std::string TreeNotation(const std::vector<TreeItem>& items);
 std::string ItemText(HWND window, HTREEITEM item);
 HTREEITEM NextItem(HWND window, HTREEITEM item, UINT relation);
 
-// The visible top-level tree view of that process, waiting up to `timeoutMs` for it.
+// The visible top-level tree view of that process, waiting up to `timeoutMs` for it, or
+// null at once when the process has ended.
 HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs);

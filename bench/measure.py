@@ -247,15 +247,18 @@ class Bench:
             file.write("".join(path + "\n" for path in files))
         xargs = lambda words: ["xargs", "-n1", "-a", listing] + words
         rows = []
-        for label, count, command, runs in (
+        # Many short rounds: the commands compared differ by a few percent, less than the load
+        # of a shared machine drifts in the seconds that a long round takes.
+        for label, count, command, runs, rounds in (
                 ("1 small image (" + SMALL_IMAGE + "), one process", 1, lambda words: words + small,
-                 20 * self.runs),
+                 20 * self.runs, 30),
                 (f"{len(files)} images x 50 imports, one process each (xargs -n1)", len(files), xargs,
-                 self.runs)):
+                 2 * self.runs, self.runs)):
             row = dict(label=label, processes=count, times={}, user={}, system={})
-            for group, group_runs in ((ours, runs), (peers, max(3, runs // 5))):
+            for group, group_runs, group_rounds in ((ours, runs, rounds), (peers, max(3, runs // 10), 3)):
                 name = f"processes-{count}-{group[0]}"
-                medians = self.hyperfine(name, [command(tools[tool]) for tool in group], runs=group_runs)
+                medians = self.hyperfine(name, [command(tools[tool]) for tool in group], runs=group_runs,
+                                         rounds=group_rounds)
                 for tool, median, (user, system) in zip(group, medians, self.user_system[name]):
                     row["times"][tool], row["user"][tool], row["system"][tool] = median, user, system
             rows.append(row)
@@ -484,8 +487,10 @@ class Bench:
                 "loads, relocates and starts before it reads anything, so most of a short run is the "
                 "kernel's work (system time). `zelvora` links the C++ and GCC run times in; "
                 f"*{shared}* is the same program linked to libstdc++ and libgcc_s, as Debian links C++ by "
-                "default. *floor* is plain C (`bench/floor.c`), linked as an ordinary C program. Medians; "
-                "user and system: mean CPU time per run of the whole command.")
+                "default. *floor* is plain C (`bench/floor.c`), linked as an ordinary C program. Medians of "
+                f"{20 * self.runs} runs in 30 rounds (one image) and {2 * self.runs} runs in {self.runs} "
+                "rounds (one process each), each round running every command in turn; user and system: "
+                "mean CPU time per run of the whole command.")
             add("")
             head = [tool for tool in r["processes"][0]["times"] if tool not in ("llvm-readobj", "objdump")]
             add("| run | " + " | ".join(f"{tool} ms" for tool in head) +

@@ -143,6 +143,30 @@ class Bench:
                                   for values in user_system]
         return [statistics.median(values) for values in times]
 
+    def interleaved(self, commands, runs):
+        """Median wall seconds and mean user and system seconds of each command, run one after
+        another `runs` times over (a, b, c, a, b, c, ...), output to a file. For commands of a few
+        milliseconds, which differ by less than the load of a shared machine drifts between the
+        blocks of runs that hyperfine makes."""
+        times = [[] for _ in commands]
+        cpu = [[] for _ in commands]
+        with open(os.devnull, "wb") as null:
+            for _ in range(2 + runs):  # the first two rounds warm up
+                for index, words in enumerate(commands):
+                    with open(self.output_file, "wb") as output:
+                        started = time.perf_counter()
+                        child = os.posix_spawn(words[0], words, os.environ,
+                                               file_actions=[(os.POSIX_SPAWN_DUP2, output.fileno(), 1),
+                                                             (os.POSIX_SPAWN_DUP2, null.fileno(), 2)])
+                        _, status, usage = os.wait4(child, 0)
+                        elapsed = time.perf_counter() - started
+                    if os.waitstatus_to_exitcode(status) != 0:
+                        sys.exit(f"{' '.join(words)} failed with status {status}")
+                    times[index].append(elapsed)
+                    cpu[index].append((usage.ru_utime, usage.ru_stime))
+        return ([statistics.median(values[2:]) for values in times],
+                [tuple(statistics.mean(part) for part in zip(*values[2:])) for values in cpu])
+
     def peak(self, words):
         """Peak resident set (KiB) and minor page faults of one run, output to a file."""
         report = os.path.join(self.out, "time.txt")
@@ -247,20 +271,21 @@ class Bench:
             file.write("".join(path + "\n" for path in files))
         xargs = lambda words: ["xargs", "-n1", "-a", listing] + words
         rows = []
-        # Many short rounds: the commands compared differ by a few percent, less than the load
-        # of a shared machine drifts in the seconds that a long round takes.
-        for label, count, command, runs, rounds in (
+        xargs_path = shutil.which("xargs")
+        for label, count, command, runs in (
                 ("1 small image (" + SMALL_IMAGE + "), one process", 1, lambda words: words + small,
-                 20 * self.runs, 30),
-                (f"{len(files)} images x 50 imports, one process each (xargs -n1)", len(files), xargs,
-                 2 * self.runs, self.runs)):
+                 20 * self.runs),
+                (f"{len(files)} images x 50 imports, one process each (xargs -n1)", len(files),
+                 lambda words: [xargs_path] + xargs(words)[1:], 2 * self.runs)):
             row = dict(label=label, processes=count, times={}, user={}, system={})
-            for group, group_runs, group_rounds in ((ours, runs, rounds), (peers, max(3, runs // 10), 3)):
-                name = f"processes-{count}-{group[0]}"
-                medians = self.hyperfine(name, [command(tools[tool]) for tool in group], runs=group_runs,
-                                         rounds=group_rounds)
-                for tool, median, (user, system) in zip(group, medians, self.user_system[name]):
-                    row["times"][tool], row["user"][tool], row["system"][tool] = median, user, system
+            # Ours differ by a few percent: each run of one follows a run of each other. The peers
+            # take several times as long; hyperfine's blocks of runs do for them.
+            medians, cpu = self.interleaved([command(tools[tool]) for tool in ours], runs)
+            name = f"processes-{count}-peers"
+            medians += self.hyperfine(name, [command(tools[tool]) for tool in peers], runs=max(3, runs // 10))
+            cpu += self.user_system[name]
+            for tool, median, (user, system) in zip(ours + peers, medians, cpu):
+                row["times"][tool], row["user"][tool], row["system"][tool] = median, user, system
             rows.append(row)
             print(f"  {label}: " + ", ".join(f"{tool} {seconds * 1e3:.1f} ms"
                                            for tool, seconds in row["times"].items()), flush=True)
@@ -487,10 +512,10 @@ class Bench:
                 "loads, relocates and starts before it reads anything, so most of a short run is the "
                 "kernel's work (system time). `zelvora` links the C++ and GCC run times in; "
                 f"*{shared}* is the same program linked to libstdc++ and libgcc_s, as Debian links C++ by "
-                "default. *floor* is plain C (`bench/floor.c`), linked as an ordinary C program. Medians of "
-                f"{20 * self.runs} runs in 30 rounds (one image) and {2 * self.runs} runs in {self.runs} "
-                "rounds (one process each), each round running every command in turn; user and system: "
-                "mean CPU time per run of the whole command.")
+                "default. *floor* is plain C (`bench/floor.c`), linked as an ordinary C program. Ours: medians "
+                f"of {20 * self.runs} runs (one image) and {2 * self.runs} runs (one process each), each run "
+                "of one program right after a run of each other one; the peers: hyperfine as above. User and "
+                "system: mean CPU time per run of the whole command.")
             add("")
             head = [tool for tool in r["processes"][0]["times"] if tool not in ("llvm-readobj", "objdump")]
             add("| run | " + " | ".join(f"{tool} ms" for tool in head) +

@@ -57,9 +57,6 @@ class Bench:
         self.readobj = shutil.which("llvm-readobj") or shutil.which("llvm-readobj-14")
         if self.readobj is None or self.objdump is None:
             sys.exit("the peer tools llvm-readobj (llvm) and objdump (binutils) are needed")
-        # zelvora linked to the shared C++ and GCC run times, as it was before they were linked
-        # in: the start-up that the one-image rows compare with.
-        self.shared_zelvora = options.shared_zelvora
         self.tools = {
             "zelvora": [self.zelvora],
             "floor": [self.floor],
@@ -70,8 +67,7 @@ class Bench:
         self.results = {}
         self.load_at_start = os.getloadavg()[0]
         self.commit_at_start = self.commit()  # the builds were made from this tree just before
-        self.user_system = {}  # mean user and system seconds of each command, by name
-        self.cpu = {}  # mean user + system seconds of each command of each hyperfine run, by name
+        self.user_system = {}  # mean user and system seconds of each command of each hyperfine run, by name
 
     # ---------------------------------------------------------------- corpora
     def make_corpora(self):
@@ -109,10 +105,9 @@ class Bench:
     def remove_corpora(self):
         """The images go; the raw figures (JSON) stay next to the tables."""
         shutil.rmtree(os.path.join(self.out, "many"), ignore_errors=True)
-        for path in glob.glob(os.path.join(self.out, "*.exe")) + [self.output_file]:
+        for path in (glob.glob(os.path.join(self.out, "*.exe")) + [self.output_file] +
+                     glob.glob(os.path.join(self.out, "process-images.txt"))):
             os.remove(path)
-        if os.path.exists(os.path.join(self.out, "process-images.txt")):
-            os.remove(os.path.join(self.out, "process-images.txt"))
 
     # ---------------------------------------------------------------- measuring
     def hyperfine(self, name, commands, runs=None, rounds=3):
@@ -122,7 +117,6 @@ class Bench:
         runs = runs or self.runs
         per_round = max(2, runs // rounds)
         times = [[] for _ in commands]
-        cpu = [[] for _ in commands]
         user_system = [[] for _ in commands]
         for round_number in range(rounds):
             exported = os.path.join(self.out, f"hyperfine-{name}-{round_number}.json")
@@ -136,9 +130,7 @@ class Bench:
                 data = json.load(file)
             for index, measured in enumerate(data["results"]):
                 times[index] += measured["times"]
-                cpu[index].append(measured["user"] + measured["system"])
                 user_system[index].append((measured["user"], measured["system"]))
-        self.cpu[name] = [statistics.mean(values) for values in cpu]
         self.user_system[name] = [tuple(statistics.mean(part) for part in zip(*values))
                                   for values in user_system]
         return [statistics.median(values) for values in times]
@@ -202,7 +194,8 @@ class Bench:
             medians = self.hyperfine(f"console-{index}", [self.tools[tool] + files for tool in names],
                                      runs=2 * self.runs)
             row = dict(zip(names, medians))
-            row["cpu"] = dict(zip(names, self.cpu[f"console-{index}"]))
+            row["cpu"] = {tool: user + system
+                          for tool, (user, system) in zip(names, self.user_system[f"console-{index}"])}
             row.update(corpus=name, files=len(files), entries=self.entries_of(files))
             row["memory"] = {tool: self.peak(self.tools[tool] + files)[0] for tool in names}
             rows.append(row)
@@ -259,24 +252,25 @@ class Bench:
         if not small:
             sys.exit(f"no {SMALL_IMAGE} among the toolchain's images")
         self.check_floor(small)
+        # zelvora linked to the shared C++ and GCC run times, as it was before they were linked
+        # in: the start-up that the new link is compared with.
+        tools = dict(self.tools)
         ours = ["zelvora", "floor", "floor+list"]
-        if self.shared_zelvora:
-            self.tools_shared = {"zelvora, shared run times": [self.shared_zelvora]}
+        if self.options.shared_zelvora:
+            tools["zelvora, shared run times"] = [self.options.shared_zelvora]
             ours.insert(1, "zelvora, shared run times")
-        tools = dict(self.tools, **getattr(self, "tools_shared", {}))
         peers = ["llvm-readobj", "objdump"]
         files = self.many[:PROCESS_IMAGES]
         listing = os.path.join(self.out, "process-images.txt")
         with open(listing, "w") as file:
             file.write("".join(path + "\n" for path in files))
-        xargs = lambda words: ["xargs", "-n1", "-a", listing] + words
+        xargs = shutil.which("xargs")
         rows = []
-        xargs_path = shutil.which("xargs")
         for label, count, command, runs in (
                 ("1 small image (" + SMALL_IMAGE + "), one process", 1, lambda words: words + small,
                  20 * self.runs),
                 (f"{len(files)} images x 50 imports, one process each (xargs -n1)", len(files),
-                 lambda words: [xargs_path] + xargs(words)[1:], 2 * self.runs)):
+                 lambda words: [xargs, "-n1", "-a", listing] + words, 2 * self.runs)):
             row = dict(label=label, processes=count, times={}, user={}, system={})
             # Ours differ by a few percent: each run of one follows a run of each other. The peers
             # take several times as long; hyperfine's blocks of runs do for them.

@@ -15,6 +15,9 @@
 #include "mapped_image.h"
 #include "pe_corpus.h"
 
+// The reader's inner parts, below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 // Entries are made as modules of 50 functions (one module for fewer entries).

@@ -8,6 +8,9 @@
 
 #include "import_walk.h"
 
+// The reader's inner parts, below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 // Byte % 4: 0 lists module names, 1 and 2 list functions (the mode both programs use),

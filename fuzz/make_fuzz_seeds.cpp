@@ -13,6 +13,9 @@
 #include "import_walk.h"
 #include "pe_builder.h"
 
+// The reader's inner parts, below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

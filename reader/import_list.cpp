@@ -3,6 +3,8 @@
 #include "import_walk.h"
 #include "mapped_image.h"
 
+using namespace zelvora::detail;
+
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode)
 {
     list.clear();
@@ -20,4 +22,10 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
     if (read && !lost) return true;
     list.clear();
     return false;
+}
+
+bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                             ImportListMode mode)
+{
+    return ReadImportDirectory(bytes, size, list, mode);
 }

@@ -326,6 +326,8 @@ bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode,
 
 const std::string ImportSeparator = ": ";
 
+namespace zelvora::detail {
+
 bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
                          ImportListMode mode, std::uint64_t textBudget)
 {
@@ -340,3 +342,5 @@ bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportLis
     list.clear();
     return false;
 }
+
+}  // namespace zelvora::detail

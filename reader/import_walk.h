@@ -7,6 +7,8 @@
 
 #include "import_list.h"
 
+namespace zelvora::detail {
+
 // A crafted image can make a few kilobytes name the same long text millions of times;
 // the walk gives up (false) once the texts it has examined and produced exceed this budget,
 // far above what any real image needs, instead of exhausting memory or time.
@@ -16,3 +18,5 @@ constexpr std::uint64_t MaxImportTextBytes = 256ull * 1024 * 1024;
 // malformed or out-of-range structure, or once the texts exceed `textBudget` bytes.
 bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
                          ImportListMode mode, std::uint64_t textBudget = MaxImportTextBytes);
+
+}  // namespace zelvora::detail

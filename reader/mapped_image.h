@@ -8,6 +8,8 @@
 #include <windows.h>
 #endif
 
+namespace zelvora::detail {
+
 struct MappedImage {
 #ifdef _WIN32
     HANDLE fileHandle = INVALID_HANDLE_VALUE;
@@ -32,3 +34,5 @@ void CloseMappedImage(MappedImage& image);
 // True when part of the view could not be read while it was open (POSIX: the file was
 // shrunk by someone else and those pages read as zeros); the results of the walk are void.
 bool MappedImageLost(const MappedImage& image);
+
+}  // namespace zelvora::detail

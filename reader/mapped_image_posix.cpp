@@ -77,6 +77,8 @@ void UnwatchView()
 
 }  // namespace
 
+namespace zelvora::detail {
+
 bool OpenMappedImage(const std::string& path, MappedImage& image)
 {
     image = MappedImage{};
@@ -124,3 +126,5 @@ bool MappedImageLost(const MappedImage& image)
            status.st_ctim.tv_sec != image.changedSeconds ||
            status.st_ctim.tv_nsec != image.changedNanoseconds;
 }
+
+}  // namespace zelvora::detail

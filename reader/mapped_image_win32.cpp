@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace zelvora::detail {
+
 bool OpenMappedImage(const std::string& path, MappedImage& image)
 {
     image = MappedImage{};
@@ -50,3 +52,5 @@ bool MappedImageLost(const MappedImage&)
 {
     return false;
 }
+
+}  // namespace zelvora::detail

@@ -49,6 +49,35 @@ TEST(ReaderFile, RejectsWhatIsNoReadableImage)
     }
 }
 
+// The walk over bytes in memory gives what the file's walk gives for a file of those bytes,
+// in every mode, for images that pass and images that fail (a wrong signature, a cut table).
+TEST(ReaderFile, BytesInMemoryListAsTheFileOfThemDoes)
+{
+    const PeImage good = BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByOrdinal(7)}},
+                                    {"USER32.dll", {ByName("MessageBoxA")}},
+                                    {"KERNEL32.dll", {ByName("Sleep")}}});
+    PeImage noSignature = good;
+    noSignature.bytes[0] = 'X';
+    std::vector<unsigned char> cut(good.bytes.begin(), good.bytes.begin() + good.layout.descriptors[1]);
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>> images = {
+        {"good", good.bytes}, {"no MZ", noSignature.bytes}, {"cut in its descriptors", cut}, {"no bytes", {}}};
+    const std::string path = ScratchPath("in-memory.dll");
+    for (const auto& [description, bytes] : images) {
+        WriteBytes(path, bytes);
+        for (ImportListMode mode : {0, 1, 2}) {
+            ImportList fromFile = {"stale"};
+            ImportList fromMemory = {"stale"};
+            const bool fileRead = GetImportList(path, fromFile, mode);
+            EXPECT_EQ(GetImportListFromMemory(bytes.data(), bytes.size(), fromMemory, mode), fileRead)
+                << description << ", mode " << mode;
+            EXPECT_EQ(fromMemory, fromFile) << description << ", mode " << mode;
+        }
+    }
+    ImportList modules;
+    ASSERT_TRUE(GetImportListFromMemory(good.bytes.data(), good.bytes.size(), modules, 0));
+    EXPECT_EQ(modules, (ImportList{"KERNEL32.dll", "USER32.dll", "KERNEL32.dll"}));
+}
+
 #ifndef _WIN32
 TEST(ReaderFile, FifoIsRejectedWithoutWaitingForAWriter)
 {

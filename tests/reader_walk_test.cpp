@@ -7,6 +7,9 @@
 #include "import_walk.h"
 #include "pe_builder.h"
 
+// The reader's inner parts, which this tests below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 // Walks a heap copy of exactly `bytes`, so that a read past the end is a real over-read.

@@ -16,6 +16,9 @@
 #include <dirent.h>
 #endif
 
+// The reader's inner parts, which this tests below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 struct FileCase {

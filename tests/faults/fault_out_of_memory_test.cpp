@@ -26,6 +26,9 @@
 #include <unistd.h>
 #endif
 
+// The reader's inner parts, which this tests below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 // Refused only in the child run (--lister): blocks this large are the growing list's storage.
@@ -38,7 +41,7 @@ const char* const ListerFlag = "--lister";
 const char* const RefuseOneFlag = "--refuse-one";
 constexpr int RefusedFlag = 16;
 constexpr int ReturnedFlag = 32;
-std::string zelvora;  // path of the real program, from the command line
+std::string zelvoraPath;  // path of the real program, from the command line
 
 const std::string& NL = ConsoleNewline;
 
@@ -230,7 +233,7 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
 
     // 64 MiB of address space: enough for the program, far from enough for the list.
     const ProcessResult run =
-        RunProgram("/bin/sh", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", zelvora, huge, good});
+        RunProgram("/bin/sh", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", zelvoraPath, huge, good});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, HeaderLine(huge) + HeaderLine(good) + GoodEntries);
     EXPECT_EQ(run.err, OutOfMemory);
@@ -257,6 +260,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);
         return 2;
     }
-    zelvora = NativePath(argv[1]);
+    zelvoraPath = NativePath(argv[1]);
     return RUN_ALL_TESTS();
 }

@@ -40,6 +40,9 @@ extern "C" const char* __asan_default_options()
 }
 #endif
 
+// The reader's inner parts, which this tests below its interface.
+using namespace zelvora::detail;
+
 namespace {
 
 const std::string& zelvora = PathArgument();  // from the command line

@@ -1,11 +1,16 @@
 // POSIX layer: a read-only mmap of a non-empty regular file.
 //
 // Nothing stops another process from shrinking the file while it is mapped; touching a page
-// past the new end raises SIGBUS. A SIGBUS handler, installed by the first open and kept for
-// the process (two system calls per file saved), replaces such a page of the open view with a
-// page of zeros and marks the view as lost: the walk then meets zeros, which end every table
-// and text, and the call fails like any unreadable file. A fault anywhere else, or while no
-// view is open, goes to the handler that was installed before, or ends the process as usual.
+// past the new end raises SIGBUS. A SIGBUS handler, installed once for the process by the
+// first open (two system calls per file saved) and kept, replaces such a page of the open view
+// with a page of zeros and marks the view as lost: the walk then meets zeros, which end every
+// table and text, and the call fails like any unreadable file. A fault anywhere else goes to
+// the handler that was installed before, or ends the process as usual.
+//
+// Calls may run on many threads at once, each with a view of its own. A fault is raised on the
+// thread that touched the page, and only a thread's own walk touches its view, so the view
+// being walked is kept per thread: the handler, running on the faulting thread, finds there
+// the range that is its own, and a fault in one thread's view never reaches another's.
 #include "mapped_image.h"
 
 #include <fcntl.h>
@@ -15,25 +20,41 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 
 namespace {
 
-// The one view open at a time (the reader runs on one thread and holds one file per call).
-volatile std::uintptr_t activeViewStart = 0;
-volatile std::uintptr_t activeViewEnd = 0;
-volatile sig_atomic_t activeViewLost = 0;
+// Read by the signal handler, so plain data in static TLS: "initial-exec" places it in the
+// thread's block that exists from the thread's start (the program's own, or a library loaded
+// with it), reached by a fixed offset from the thread pointer; the handler's read is then an
+// ordinary load that allocates nothing and takes no lock. (The default model for code built
+// position-independent may fetch it through __tls_get_addr, which can allocate on a thread's
+// first use in a library loaded later with dlopen: not safe in a signal handler. A static
+// library linked into a program, Debian's PIE programs included, gets the fixed offset either
+// way; a shared library loaded by dlopen takes this from glibc's reserve of static TLS.)
+struct WatchedView {
+    std::uintptr_t start;
+    std::uintptr_t end;
+    sig_atomic_t lost;
+};
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local volatile WatchedView watchedView = {0, 0, 0};
+
+// Written once, before the handler is installed; only read afterwards.
 std::uintptr_t pageSize = 0;
 struct sigaction previousBusAction;
-bool busHandlerInstalled = false;
+std::once_flag busHandlerOnce;
 
 void OnBusError(int signalNumber, siginfo_t* info, void* context)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= activeViewStart && address < activeViewEnd) {
+    if (address >= watchedView.start && address < watchedView.end) {
         void* page = reinterpret_cast<void*>(address & ~(pageSize - 1));
         if (mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
             MAP_FAILED) {
-            activeViewLost = 1;
+            watchedView.lost = 1;
             return;  // the faulting read is retried and now reads zeros
         }
     }
@@ -52,27 +73,30 @@ void OnBusError(int signalNumber, siginfo_t* info, void* context)
 
 void InstallBusHandler()
 {
-    if (busHandlerInstalled) return;
-    pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    busHandlerInstalled = sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    // The earlier action is read before ours goes in, so that a fault on another thread in
+    // between finds it already recorded.
+    std::call_once(busHandlerOnce, [] {
+        pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        if (sigaction(SIGBUS, nullptr, &previousBusAction) != 0) return;
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, nullptr);
+    });
 }
 
 void WatchView(const unsigned char* view, std::size_t size)
 {
-    InstallBusHandler();
-    activeViewLost = 0;
-    activeViewStart = reinterpret_cast<std::uintptr_t>(view);
-    activeViewEnd = activeViewStart + size;
+    watchedView.lost = 0;
+    watchedView.start = reinterpret_cast<std::uintptr_t>(view);
+    watchedView.end = watchedView.start + size;
 }
 
 void UnwatchView()
 {
-    activeViewStart = 0;
-    activeViewEnd = 0;
+    watchedView.start = 0;
+    watchedView.end = 0;
 }
 
 }  // namespace
@@ -82,6 +106,7 @@ namespace zelvora::detail {
 bool OpenMappedImage(const std::string& path, MappedImage& image)
 {
     image = MappedImage{};
+    InstallBusHandler();
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is rejected below anyway.
     const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) return false;
@@ -116,7 +141,7 @@ void CloseMappedImage(MappedImage& image)
 
 bool MappedImageLost(const MappedImage& image)
 {
-    if (activeViewLost != 0) return true;
+    if (watchedView.lost != 0) return true;
     // A shrink that keeps the last page raises no fault: the bytes past the new end just
     // read as zeros, which end tables and texts early. The file's size tells; a shrink that
     // was undone, or bytes written in place, show in its change time.

@@ -14,6 +14,10 @@ echo "=== test: native"
 ctest --preset native
 echo "=== test: sanitize (AddressSanitizer, UndefinedBehaviorSanitizer)"
 ctest --preset sanitize
+echo "=== build and test: tsan (ThreadSanitizer; the reader's tests from many threads)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
 echo "=== test: win64 under wine64 on a private Xvfb display"
 scripts/with-display ctest --preset win64
 

@@ -2,4 +2,4 @@
 // <zelvora/import_list.h>.
 #pragma once
 
-#include "zelvora/import_list.h"
+#include "include/zelvora/import_list.h"

@@ -1,0 +1,107 @@
+#!/bin/bash
+# The reader as a library for other programs, installed as a user installs it:
+# - the native build's "development" component installed into a scratch prefix and moved
+#   elsewhere (nothing in it may name where it was installed); examples/ built there with
+#   find_package and with pkg-config, each run on real PE32 images against zelvora's listing;
+# - the installed header compiles on its own with the project's warnings, as C++17 and C++20,
+#   with GCC and clang;
+# - the installed archive defines, besides the interface, only names in zelvora::detail;
+# - the win32 preset installs the same files for MinGW, and the example links against them.
+# Uses build/native and build/win32 as scripts/test.sh built them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+lister=$root/build/native/console/zelvora
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-library-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+[[ -x $lister && -f build/win32/console/zelvora.exe ]] ||
+    fail "build the native and win32 presets first, as scripts/test.sh does"
+
+images=(/usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
+        build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe)
+for image in "${images[@]}"; do [[ -f $image ]] || fail "no PE32 image: $image"; done
+
+echo "=== installed into a prefix, then moved"
+cmake --install build/native --component development --prefix "$scratch/installed" >/dev/null
+mv "$scratch/installed" "$scratch/moved"
+prefix=$scratch/moved
+expected_files=$(printf '%s\n' include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+    lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
+    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc)
+actual_files=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
+[[ $actual_files == "$expected_files" ]] ||
+    fail "installed files:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
+pass "the header, the archive, the CMake package, the pkg-config file; nothing else"
+if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
+tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
+# The version file: 1.0 and 1.x are served, 2.0 is not.
+mkdir -p "$scratch/version"
+cat >"$scratch/version/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(WantsZelvora LANGUAGES NONE)
+find_package(Zelvora ${WANTED} REQUIRED)
+CMAKE
+for wanted in 1.0:found 1.0.0:found 2.0:refused; do
+    status=0
+    rm -rf "$scratch/version/build"
+    cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DWANTED="${wanted%:*}" >/dev/null 2>&1 || status=$?
+    if [[ ${wanted#*:} == found && $status -ne 0 ]] || [[ ${wanted#*:} == refused && $status -eq 0 ]]; then
+        fail "find_package(Zelvora ${wanted%:*}): status $status, should be ${wanted#*:}"
+    fi
+done
+pass "find_package(Zelvora 1.0) and (1.0.0) found, (2.0) refused"
+
+echo "=== the header on its own"
+for compiler in g++ clang++-14; do
+    for standard in c++17 c++20; do
+        echo '#include <zelvora/import_list.h>' |
+            "$compiler" -std=$standard -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion \
+                -fsyntax-only -I"$prefix/include" -x c++ - ||
+            fail "$compiler -std=$standard: the header alone does not compile cleanly"
+    done
+done
+pass "the header alone: g++ and clang++-14, C++17 and C++20, -Wall -Wextra -Werror -Wpedantic"
+
+echo "=== what the archive defines"
+# Every symbol the archive defines for other objects: the interface, names in zelvora::detail,
+# and the compiler's weak or unique copies of the standard library's templates and their
+# static data (identical wherever they are made: the linker keeps one), and its reference to
+# the C++ personality routine.
+outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF == 3 { print $2, $3 }' |
+    while read -r type symbol; do
+        name=$(c++filt "$symbol")
+        case $name in
+            'GetImportList('* | 'GetImportListFromMemory('* | 'ImportSeparator[abi:cxx11]') ;;
+            zelvora::detail::*) ;;
+            *)
+                if [[ $type == [WVu] && ( $symbol =~ ^_ZZ?N?K?St || $symbol == DW.ref.__gxx_personality_v0 ) ]]
+                then
+                    continue
+                fi
+                echo "$type $name"
+                ;;
+        esac
+    done)
+[[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
+interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GI]')
+[[ $interface -eq 3 ]] || fail "the archive defines $interface of the three interface names"
+pass "the archive defines the interface and names in zelvora::detail alone"
+
+echo "=== the win32 preset's install"
+cmake --install build/win32 --component development --prefix "$scratch/win32" >/dev/null
+[[ -f $scratch/win32/include/zelvora/import_list.h && -f $scratch/win32/lib/libzelvora.a &&
+   -f $scratch/win32/lib/cmake/Zelvora/ZelvoraConfig.cmake && -f $scratch/win32/lib/pkgconfig/zelvora.pc ]] ||
+    fail "win32 install: $(cd "$scratch/win32" && find . -type f)"
+cmake -S examples -B "$scratch/win32-example" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_PREFIX_PATH="$scratch/win32" -DCMAKE_FIND_ROOT_PATH="$scratch/win32" \
+    -DCMAKE_EXE_LINKER_FLAGS="-static" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+    >"$scratch/win32-example.log" 2>&1 && cmake --build "$scratch/win32-example" >>"$scratch/win32-example.log" 2>&1 ||
+    fail "the example against the win32 install:"$'\n'"$(tail -20 "$scratch/win32-example.log")"
+# The example built for Windows is a PE32 image itself: it needs KERNEL32.dll.
+example=$scratch/win32-example/needed-dlls.exe
+"$lister" "$example" | grep -q '^KERNEL32\.dll: ' || fail "$example: no PE32 image that imports KERNEL32.dll"
+pass "the win32 install: the example builds with MinGW, a PE32 image that imports KERNEL32.dll"
+echo "library: all checks passed"

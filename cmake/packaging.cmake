@@ -110,4 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+if(NOT WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/packaging-library.cmake)
+endif()
+
 include(CPack)

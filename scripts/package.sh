@@ -1,6 +1,8 @@
 #!/bin/bash
 # Builds every package of Zelvora into one folder, each with a .sha256 file beside it:
 #   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset
+#   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its header, CMake
+#                               package and pkg-config file, from the same build
 #   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
 # The version is the project's own, from CMakeLists.txt.
 #
@@ -43,17 +45,19 @@ umask 022
 
 mkdir -p "$out"
 rm -f "$out"/zelvora_*.deb "$out"/zelvora_*.deb.sha256 "$out"/zelvora-*.zip "$out"/zelvora-*.zip.sha256
+rm -f "$out"/libzelvora-dev_*.deb "$out"/libzelvora-dev_*.deb.sha256
 for preset in release win32; do
     echo "=== package: $preset"
     # A fresh build folder: nothing of an earlier build (a link time, a cached setting) stays.
     # CPack installs without building everything first; package_files is all it takes.
     build=$root/build/package/$preset
     rm -rf "$build"
+    # The prefix /usr puts the library under the multiarch folder (/usr/lib/x86_64-linux-gnu).
     cmake --preset "$preset" -B "$build" -DZELVORA_BUILD_TESTS=OFF \
-        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build "$build" --parallel 2 --target package_files
     (cd "$build" && cpack -B "$out")
 done
 rm -rf "$out/_CPack_Packages"
 echo "packages in $out:"
-(cd "$out" && ls -1 zelvora_*.deb zelvora-*.zip)
+(cd "$out" && ls -1 zelvora_*.deb libzelvora-dev_*.deb zelvora-*.zip)

@@ -4,6 +4,10 @@
 #   the libraries the program really needs, its files, copyright and changelog; unpacked
 #   into a scratch root (dpkg -x), its zelvora run on a real PE32 image; its manual page
 #   rendered without a warning;
+# - the development .deb, libzelvora-dev: lintian clean; its files under the multiarch
+#   library folder; its copyright and changelog; unpacked into a scratch root, the example
+#   built against it with find_package and with pkg-config lists real PE32 images as zelvora
+#   does; its Depends names the packages of the libraries that the example is linked against;
 # - the .zip: its files; both executables PE32 (the native zelvora lists their KERNEL32.dll
 #   imports); the 64-bit twin of zelvora.exe run from an unpacked copy under wine64;
 # - both reproducible: every time stamp is the last commit's time, and a second build from a
@@ -44,11 +48,12 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/release/CMa
 [[ -n $version ]] || fail "no project version in build/package/release"
 deb=$scratch/dist/zelvora_${version}_$(dpkg --print-architecture).deb
 zip=$scratch/dist/zelvora-$version-win32.zip
+devdeb=$scratch/dist/libzelvora-dev_${version}_$(dpkg --print-architecture).deb
 [[ -f $image ]] || fail "no PE32 image: $image"
-[[ -f $deb && -f $zip ]] || fail "packages missing: $(ls "$scratch/dist")"
-(cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$deb").sha256" "$(basename "$zip").sha256") ||
-    fail "checksum files"
-pass "both packages and their checksums, version $version"
+[[ -f $deb && -f $devdeb && -f $zip ]] || fail "packages missing: $(ls "$scratch/dist")"
+(cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$deb").sha256" "$(basename "$devdeb").sha256" \
+    "$(basename "$zip").sha256") || fail "checksum files"
+pass "the three packages and their checksums, version $version"
 
 echo "=== the Debian package"
 expect_same "control: name and version" "zelvora $version" \
@@ -131,6 +136,50 @@ grep -q 'llvm-readobj(1), objdump(1), winedump(1)' <<<"$rendered" || fail "man -
 grep -q "^Zelvora $version " <<<"$rendered" || fail "man -l: version in the footer"
 pass "man -l: peer tools and version $version"
 
+echo "=== the development package"
+expect_same "control: name, version, section, source" "libzelvora-dev $version libdevel zelvora" \
+    "$(dpkg-deb -f "$devdeb" Package) $(dpkg-deb -f "$devdeb" Version) $(dpkg-deb -f "$devdeb" Section) $(
+        dpkg-deb -f "$devdeb" Source)"
+status=0
+lintian --fail-on error,warning "$devdeb" >"$scratch/lintian-dev.out" 2>&1 || status=$?
+findings=$(grep -v '^running with root privileges' "$scratch/lintian-dev.out" || true)
+[[ $status -eq 0 ]] || fail "lintian libzelvora-dev (status $status):"$'\n'"$findings"
+pass "lintian libzelvora-dev: no error, no warning"
+multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
+        "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
+        "$multiarch/cmake/Zelvora/ZelvoraTargets-release.cmake" "$multiarch/cmake/Zelvora/ZelvoraTargets.cmake" \
+        "$multiarch/libzelvora.a" "$multiarch/pkgconfig/zelvora.pc" \
+        usr/share/doc/libzelvora-dev/changelog.gz usr/share/doc/libzelvora-dev/copyright)" \
+    "$(dpkg-deb --fsys-tarfile "$devdeb" | tar -t | grep -v '/$' | sort)"
+devroot=$scratch/devroot
+dpkg -x "$devdeb" "$devroot"
+devdoc=$devroot/usr/share/doc/libzelvora-dev
+expect_same "libzelvora-dev copyright: the licence text of LICENSE" "$(tail -n +5 LICENSE)" \
+    "$(sed -n 's/^ //p' "$devdoc/copyright" | sed 's/^\.$//')"
+expect_same "libzelvora-dev changelog.gz: its latest entry is this version" "$version" \
+    "$(zcat "$devdoc/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
+tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
+    /usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
+# Depends: the packages of the shared libraries that a program linked with the archive (the
+# example) needs, each with a lowest version.
+example=$scratch/dev-example/with-cmake/needed-dlls
+devdepends=$(dpkg-deb -f "$devdeb" Depends)
+owners=()
+for library in $(readelf -d "$example" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    path=$(ldd "$example" | awk -v l="$library" '($1 == l && $2 == "=>") || $1 ~ ("/" l "$") {
+        print ($2 == "=>" ? $3 : $1); exit }')
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
+        fail "no Debian package holds $path ($library)"
+    owners+=("${owner%%:*}")
+done
+expect_same "libzelvora-dev Depends: the packages of the libraries the example is linked against" \
+    "$(printf '%s\n' "${owners[@]}" | sort -u)" \
+    "$(tr ',' '\n' <<<"$devdepends" | sed 's/^ *//; s/ .*//' | sort -u)"
+[[ -z $(tr ',' '\n' <<<"$devdepends" | grep -Ev '^ ?[a-z0-9.+-]+ \(>= [^)]+\)$') ]] ||
+    fail "libzelvora-dev Depends: an entry without its lowest version: $devdepends"
+pass "libzelvora-dev Depends, each with its lowest version: $devdepends"
+
 echo "=== the Windows zip"
 folder=zelvora-$version-win32
 expect_same "files of the zip" \
@@ -190,9 +239,12 @@ for program in zelvora.exe zelvoragui.exe; do
     expect_same "$program: its link time is the last commit's" "$epoch" \
         "$(pe_time "$scratch/compare/$program")"
 done
-expect_same "the .deb: every file's time is the last commit's" "$(date -u -d "@$epoch" '+%F %T')" \
-    "$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' |
-        sort -u)"
+for package in "$deb" "$devdeb"; do
+    expect_same "$(basename "$package"): every file's time is the last commit's" \
+        "$(date -u -d "@$epoch" '+%F %T')" \
+        "$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' |
+            sort -u)"
+done
 expect_same "the zip: every entry's time is the last commit's" \
     "$(LC_ALL=C date -u -d "@$epoch" '+%Y %b %d %H:%M:%S') UTC" \
     "$(unzip -Zv "$zip" | sed -n 's/.*(UT extra field modtime): *\(.* UTC\)$/\1/p' | sort -u)"
@@ -311,7 +363,7 @@ second=$(date +%s)
 (cd "$copy" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=JST-9 LC_ALL=C.UTF-8 \
     scripts/package.sh "$scratch/dist2") >"$scratch/package2.log" 2>&1 ||
     fail "package.sh in $copy:"$'\n'"$(tail -20 "$scratch/package2.log")"
-for package in "$deb" "$zip"; do
+for package in "$deb" "$devdeb" "$zip"; do
     name=$(basename "$package")
     again=$scratch/dist2/$name
     [[ -f $again ]] || fail "second build: no $name"

@@ -29,11 +29,12 @@ mv "$scratch/installed" "$scratch/moved"
 prefix=$scratch/moved
 expected_files=$(printf '%s\n' include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
-    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc)
+    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc \
+    share/doc/libzelvora-dev/changelog.gz share/doc/libzelvora-dev/copyright)
 actual_files=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [[ $actual_files == "$expected_files" ]] ||
     fail "installed files:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
-pass "the header, the archive, the CMake package, the pkg-config file; nothing else"
+pass "the header, the archive, the CMake package, the pkg-config file and the documents; nothing else"
 if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
 tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
 # The version file: 1.0 and 1.x are served, 2.0 is not.

@@ -23,6 +23,7 @@ if [[ $what == test ]]; then
         xdotool xclip imagemagick libx11-dev           # driving and watching the viewer
         hyperfine libbenchmark-dev python3 time strace # benchmarks
         dpkg-dev groff-base man-db mandoc zip unzip    # packages and the manual page
+        diffoscope-minimal                             # what differs between two builds
         lintian                                        # Debian's checks of the .deb
         procps psmisc file
     )

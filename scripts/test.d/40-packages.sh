@@ -12,7 +12,7 @@
 #   imports); the 64-bit twin of zelvora.exe run from an unpacked copy under wine64;
 # - both reproducible: every time stamp is the last commit's time, and a second build from a
 #   copy of the tree at another path, later, in another time zone, locale and umask, gives
-#   the same bytes; when not, the check names the member that differs.
+#   the same bytes; when not, diffoscope names what differs.
 # Uses build/native and build/win64 as scripts/test.sh built them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -249,107 +249,11 @@ expect_same "the zip: every entry's time is the last commit's" \
     "$(LC_ALL=C date -u -d "@$epoch" '+%Y %b %d %H:%M:%S') UTC" \
     "$(unzip -Zv "$zip" | sed -n 's/.*(UT extra field modtime): *\(.* UTC\)$/\1/p' | sort -u)"
 
-# first_difference A B: the first line of A that B lacks and the first of B that A lacks.
-first_difference() {
-    local lines
-    lines=$(diff "$1" "$2" || true)
-    [[ -n $lines ]] || return 0
-    echo "  first:  $(grep -m1 '^<' <<<"$lines" | cut -c3-)"
-    echo "  second: $(grep -m1 '^>' <<<"$lines" | cut -c3-)"
-}
-# content_difference NAME A B: where two versions of one file start to differ, and what may
-# explain it.
-content_difference() {
-    local offset
-    offset=$(cmp "$2" "$3" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p')
-    echo "$1: contents differ from byte ${offset:-?} on" \
-         "($(stat -c %s "$2") and $(stat -c %s "$3") bytes)"
-    if grep -qI . "$2" && grep -qI . "$3"; then
-        first_difference "$2" "$3"
-    elif [[ $(head -c 2 "$2") == MZ ]]; then
-        echo "  link times: $(pe_time "$2") and $(pe_time "$3")"
-    fi
-    if grep -qaF "$PWD" "$2"; then echo "  the first holds its tree's path, $PWD"; fi
-    if grep -qaF "$copy" "$3"; then echo "  the second holds its tree's path, $copy"; fi
-}
-# tar_difference MEMBER A B: the first entry of two tar archives that differs.
-tar_difference() {
-    local listing=(tar -tv --full-time --numeric-owner -f) lines entry
-    lines=$(first_difference <(TZ=UTC "${listing[@]}" "$2") <(TZ=UTC "${listing[@]}" "$3"))
-    [[ -z $lines ]] || { echo "$1: entries differ:"$'\n'"$lines"; return; }
-    mkdir "$2.x" "$3.x"
-    tar -xf "$2" -C "$2.x"
-    tar -xf "$3" -C "$3.x"
-    while IFS= read -r entry; do
-        [[ -f $2.x/$entry ]] || continue
-        if ! cmp -s "$2.x/$entry" "$3.x/$entry"; then
-            content_difference "$1: $entry" "$2.x/$entry" "$3.x/$entry"
-            return
-        fi
-    done < <(tar -tf "$2")
-    if cmp -s <(zcat -f "$2") <(zcat -f "$3"); then
-        echo "$1: the same tar inside, compressed differently (the gzip header?)"
-    else
-        echo "$1: the same entries and contents, other tar headers"
-    fi
-}
-# ar_members DEB: each member's header (name, time, owner, mode; its size follows its
-# contents, compared on their own) as ar wrote it.
-ar_members() {
-    local offset=8 total header fields field
-    total=$(stat -c %s "$1")
-    while ((offset < total)); do
-        header=$(tail -c +$((offset + 1)) "$1" | head -c 60)
-        # Blank-padded fields: name 16, time 12, owner 6 and group 6, mode 8, size 10.
-        fields=()
-        for field in 0:16 16:12 28:6 34:6 40:8 48:10; do
-            fields+=("$(tr -d ' ' <<<"${header:${field%:*}:${field#*:}}")")
-        done
-        echo "${fields[0]} time ${fields[1]}, owner ${fields[2]}/${fields[3]}, mode ${fields[4]}"
-        offset=$((offset + 60 + fields[5] + fields[5] % 2))
-    done
-}
-# deb_difference A B: the first ar member of two .deb files that differs, and in it the file.
-deb_difference() {
-    local lines member
-    lines=$(first_difference <(ar_members "$1") <(ar_members "$2"))
-    [[ -z $lines ]] || { echo "ar members differ:"$'\n'"$lines"; return; }
-    # data.tar first: a file that differs there also differs in control.tar's md5sums.
-    for member in $(ar t "$1" | grep '^data\.'; ar t "$1" | grep -v '^data\.'); do
-        ar p "$1" "$member" >"$scratch/compare/a.$member"
-        ar p "$2" "$member" >"$scratch/compare/b.$member"
-        cmp -s "$scratch/compare/a.$member" "$scratch/compare/b.$member" && continue
-        case $member in
-            *.tar*) tar_difference "ar member $member" "$scratch/compare/a.$member" \
-                        "$scratch/compare/b.$member" ;;
-            *) content_difference "ar member $member" "$scratch/compare/a.$member" \
-                   "$scratch/compare/b.$member" ;;
-        esac
-        return
-    done
-    echo "the same members; the ar archive itself differs"
-}
-# zip_difference A B: the first entry of two zip files that differs, in its record or bytes.
-zip_difference() {
-    local lines entry
-    # An entry's record, without its place in the file (which follows any earlier change).
-    record() {
-        unzip -Zv "$1" "$2" | grep -Ev '^Archive:|offset of local header|^Central directory entry'
-    }
-    lines=$(first_difference <(unzip -Z1 "$1") <(unzip -Z1 "$2"))
-    [[ -z $lines ]] || { echo "zip entries differ:"$'\n'"$lines"; return; }
-    while IFS= read -r entry; do
-        lines=$(first_difference <(record "$1" "$entry") <(record "$2" "$entry"))
-        [[ -z $lines ]] || { echo "zip entry $entry: its record differs:"$'\n'"$lines"; return; }
-        unzip -p "$1" "$entry" >"$scratch/compare/a.entry"
-        unzip -p "$2" "$entry" >"$scratch/compare/b.entry"
-        if ! cmp -s "$scratch/compare/a.entry" "$scratch/compare/b.entry"; then
-            content_difference "zip entry $entry" "$scratch/compare/a.entry" \
-                "$scratch/compare/b.entry"
-            return
-        fi
-    done < <(unzip -Z1 "$1")
-    echo "the same entries; the zip's own records differ"
+# differences A B: what diffoscope finds between two builds of one package, from the
+# outside in (archive members, their headers, the files inside, down to their bytes), cut to
+# its first lines.
+differences() {
+    diffoscope --no-progress --text - "$1" "$2" 2>&1 | head -n 60 || true
 }
 
 # The second build: the same files and commit at another path, later, under another time zone,
@@ -367,12 +271,8 @@ for package in "$deb" "$devdeb" "$zip"; do
     name=$(basename "$package")
     again=$scratch/dist2/$name
     [[ -f $again ]] || fail "second build: no $name"
-    if ! cmp -s "$package" "$again"; then
-        case $package in
-            *.deb) fail "$name built twice differs: $(deb_difference "$package" "$again")" ;;
-            *) fail "$name built twice differs: $(zip_difference "$package" "$again")" ;;
-        esac
-    fi
+    cmp -s "$package" "$again" ||
+        fail "$name built twice differs:"$'\n'"$(differences "$package" "$again")"
     expect_same "$name: its .sha256 from the second build" \
         "$(cat "$package.sha256")" "$(cat "$again.sha256")"
 done

@@ -249,11 +249,16 @@ expect_same "the zip: every entry's time is the last commit's" \
     "$(LC_ALL=C date -u -d "@$epoch" '+%Y %b %d %H:%M:%S') UTC" \
     "$(unzip -Zv "$zip" | sed -n 's/.*(UT extra field modtime): *\(.* UTC\)$/\1/p' | sort -u)"
 
-# differences A B: what diffoscope finds between two builds of one package, from the
-# outside in (archive members, their headers, the files inside, down to their bytes), cut to
-# its first lines.
+# differences A B: what diffoscope finds between two builds of one package: every member and
+# file that differs, from the outside in (the archive's members, the files inside them, the
+# members of an archive inside those), then the start of its report, which goes down to the
+# bytes (a report can run to thousands of lines of disassembly).
 differences() {
-    diffoscope --no-progress --text - "$1" "$2" 2>&1 | head -n 60 || true
+    diffoscope --no-progress --text "$scratch/diffoscope.txt" "$1" "$2" >/dev/null 2>&1 || true
+    echo "what differs:"
+    grep -E '^[│ ]*├── ' "$scratch/diffoscope.txt" | grep -vF '{}' | head -n 40 || true
+    echo "diffoscope's report, first lines:"
+    head -n 40 "$scratch/diffoscope.txt"
 }
 
 # The second build: the same files and commit at another path, later, under another time zone,

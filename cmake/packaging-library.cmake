@@ -23,7 +23,8 @@ string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 # Depends: what a program linked with the archive needs at run time, as dpkg-shlibdeps finds
 # it for such a program (packaging/link-probe.cpp), when the package is made.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
-add_executable(zelvora_link_probe ${ZELVORA_PACKAGING_DIR}/link-probe.cpp)
+# Built for the packages alone (package_files), not by every Linux build.
+add_executable(zelvora_link_probe EXCLUDE_FROM_ALL ${ZELVORA_PACKAGING_DIR}/link-probe.cpp)
 target_link_libraries(zelvora_link_probe PRIVATE zelvora_reader zelvora_warnings)
 file(GENERATE OUTPUT ${ZELVORA_PACKAGING_OUT}/link-probe-path CONTENT "$<TARGET_FILE:zelvora_link_probe>")
 set(CPACK_ZELVORA_LINK_PROBE_PATH_FILE ${ZELVORA_PACKAGING_OUT}/link-probe-path)

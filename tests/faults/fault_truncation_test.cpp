@@ -271,6 +271,61 @@ TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
     }
 }
 
+// A SIGBUS handler that the program installs after the reader's first call takes the signal
+// for the whole process. One that hands what is not its own to the action it replaced keeps
+// the reader's calls safe: a file shrunk under a call fails that call, and the process goes
+// on. One that keeps every fault to itself gets the reader's faults too. Each case in a fresh
+// process, where the reader has not run before.
+constexpr int LaterHandlerAloneStatus = 43;
+struct sigaction replacedAction;
+volatile sig_atomic_t laterHandlerCalls = 0;
+
+void LaterHandlerHandingOn(int signalNumber, siginfo_t* info, void* context)
+{
+    laterHandlerCalls = laterHandlerCalls + 1;
+    replacedAction.sa_sigaction(signalNumber, info, context);
+}
+
+void LaterHandlerAlone(int, siginfo_t*, void*)
+{
+    _exit(LaterHandlerAloneStatus);
+}
+
+// Ends with 0 when the shrink under the call was caught and the call's walk is void.
+void ShrinkUnderACallAfterALaterHandler(bool handsOn, const std::string& good, const std::string& shrinking)
+{
+    ImportList list;
+    if (!GetImportList(good, list, 1)) _exit(1);
+    struct sigaction later {};
+    sigemptyset(&later.sa_mask);
+    later.sa_flags = SA_SIGINFO;
+    later.sa_sigaction = handsOn ? LaterHandlerHandingOn : LaterHandlerAlone;
+    if (sigaction(SIGBUS, &later, &replacedAction) != 0 || !(replacedAction.sa_flags & SA_SIGINFO)) _exit(1);
+
+    WriteBytes(shrinking, ImportsAtTheEnd().bytes);
+    MappedImage mapped;
+    if (!OpenMappedImage(shrinking, mapped)) _exit(1);
+    const int file = open(shrinking.c_str(), O_WRONLY);
+    if (file < 0 || ftruncate(file, 4096) != 0) _exit(1);
+    ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
+    const bool lost = MappedImageLost(mapped);
+    CloseMappedImage(mapped);
+    _exit(lost && laterHandlerCalls > 0 ? 0 : 2);
+}
+
+TEST(FaultTruncation, AHandlerInstalledLaterDecidesWhereFaultsGo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = ScratchPath("good-before-later-handler.dll");
+    WriteBytes(good, ImportsAtTheEnd().bytes);
+    const std::string shrinking = ScratchPath("shrunk-after-later-handler.dll");
+    EXPECT_EXIT(ShrinkUnderACallAfterALaterHandler(true, good, shrinking), testing::ExitedWithCode(0), "")
+        << "a later handler that hands on the reader's faults";
+    EXPECT_EXIT(ShrinkUnderACallAfterALaterHandler(false, good, shrinking),
+                testing::ExitedWithCode(LaterHandlerAloneStatus), "")
+        << "a later handler that keeps every fault";
+}
+
 // A child process that works on a file until the test is done with it: killed and reaped
 // when the object goes.
 class BusyChild {

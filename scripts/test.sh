@@ -24,6 +24,7 @@ echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images ag
 tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images \
     build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
     build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
+tests/viewer_imports.sh build/native/console/zelvora build/win32/viewer/zelvoragui.exe
 
 # Further stages (fuzzing, packages, ...), each a script of its own.
 for stage in scripts/test.d/*.sh; do

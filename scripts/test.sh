@@ -16,12 +16,20 @@ echo "=== test: sanitize (AddressSanitizer, UndefinedBehaviorSanitizer)"
 ctest --preset sanitize
 echo "=== test: win64 under wine64 on a private Xvfb display"
 scripts/with-display ctest --preset win64
+# The shipped build: 32-bit Wine, natively or under qemu-i386 (scripts/wine32).
+echo "=== test: win32 under 32-bit Wine on a private Xvfb display"
+scripts/with-display ctest --preset win32
 
 echo "=== build: images made by Go's linker"
 tests/go/build-images.sh build/go
 
 echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images against llvm-readobj"
 tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images \
+    build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
+    build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
+echo "=== test: the same images listed by the shipped zelvora.exe under 32-bit Wine"
+scripts/with-display tests/compare_with_readobj.sh --runner scripts/wine32 \
+    build/win32/console/zelvora.exe --toolchain-images \
     build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
     build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
 tests/viewer_imports.sh build/native/console/zelvora build/win32/viewer/zelvoragui.exe

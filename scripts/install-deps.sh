@@ -2,18 +2,22 @@
 # Installs the Debian packages that building and testing Zelvora needs, when missing.
 #   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
 #                            compiler, GoogleTest's sources (read when a preset is configured)
+#   install-deps.sh package -- the run command's packages and those of scripts/package.sh:
+#                            dpkg-dev, file, zip
 #   install-deps.sh test  -- everything the test command needs, the 32-bit Wine under
-#                            emulation included (see the end)
+#                            emulation included (see below)
 set -euo pipefail
 what=${1:-test}
 case $what in
-    run | test) ;;
-    *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+    run | package | test) ;;
+    *) echo "usage: install-deps.sh [run|package|test]" >&2; exit 2 ;;
 esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
 # a fraction of the download of both MinGW-w64 compilers in both flavours.
 packages=(cmake make g++ googletest g++-mingw-w64-i686-posix)
+# CPack's Debian generator needs dpkg-shlibdeps and the file utility.
+[[ $what == run ]] || packages+=(dpkg-dev file zip)
 if [[ $what == test ]]; then
     packages+=(
         g++-mingw-w64-i686 g++-mingw-w64-x86-64        # the win64 preset; both flavours
@@ -75,7 +79,7 @@ fi
 # apt's own lines show what it fetches, unpacks and sets up, so a long first install is
 # never silent.
 echo "=== install-deps.sh: installing ${#missing[@]} Debian packages for the $what command" \
-     "(minutes on a fresh machine, most of it downloading): ${missing[*]}" \
+     "(minutes on a fresh machine, most of them unpacking and setting up): ${missing[*]}" \
      "$([[ $backports_qemu == yes ]] && echo "qemu-user/$codename-backports")"
 if [[ $new_architecture == yes ]]; then
     echo "=== install-deps.sh: adding the architecture i386 to dpkg (for wine32:i386)"

@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
+# Every step that runs for long says first what runs and about how long it takes on two cores.
 for preset in native sanitize win32 win64; do
-    echo "=== build: $preset"
+    echo "=== build: $preset (a minute or two on a first run, seconds after)"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
@@ -14,13 +15,13 @@ echo "=== test: native"
 ctest --preset native
 echo "=== test: sanitize (AddressSanitizer, UndefinedBehaviorSanitizer)"
 ctest --preset sanitize
-echo "=== test: win64 under wine64 on a private Xvfb display"
+echo "=== test: win64 under wine64 on a private Xvfb display (about two minutes)"
 scripts/with-display ctest --preset win64
 # The shipped build: 32-bit Wine, natively or under qemu-i386 (scripts/wine32).
 echo "=== test: win32 under 32-bit Wine on a private Xvfb display"
 scripts/with-display ctest --preset win32
 
-echo "=== build: images made by Go's linker"
+echo "=== build: images made by Go's linker (about 40 s on a first run, seconds after)"
 tests/go/build-images.sh build/go
 
 echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images against llvm-readobj"

@@ -19,13 +19,24 @@ fi
 zelvora=$native/console/zelvora
 drop=$native/tests/clipboard/xdnd_drop
 close_request=$native/tests/clipboard/x_close_request
+find_window=$native/tests/clipboard/x_find_window
 viewer=$win64/viewer/zelvoragui.exe
 printer=$win64/tests/clipboard/clipboard_print.exe
+viewer_state=$win64/tests/clipboard/viewer_state.exe
 go_image=$go_images/dlls.exe
-for program in "$zelvora" "$drop" "$close_request" "$viewer" "$printer" "$go_image"; do
+for program in "$zelvora" "$drop" "$close_request" "$find_window" "$viewer" "$printer" \
+               "$viewer_state" "$go_image"; do
     [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
 done
 wine=/usr/lib/wine/wine64
+# Every wait below is for a condition, and ends as soon as it holds; this bounds a wait for one
+# that never comes (a loaded or emulated machine is slow, not stuck). The tools read it too.
+export ZELVORA_WAIT_SECONDS=${ZELVORA_WAIT_SECONDS:-180}
+
+fail() {
+    echo "end-to-end: $*" >&2
+    exit 1
+}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-end-to-end-XXXXXX")
 viewer_pid=""
@@ -88,29 +99,44 @@ expected_text() {
     done
 }
 
-# Left Ctrl+C in the window, then waits until X11 clients can paste the expected text (Wine
-# hands CF_TEXT to X11 with LF line ends) and Windows programs get it byte for byte.
-copy_and_compare() {
+# Drops the files on the window, waits until the viewer has taken the drop and its tree has
+# as many items as zelvora's listing makes, then types left Ctrl+C into the focused window and
+# waits until X11 clients can paste the expected text (Wine hands CF_TEXT to X11 with LF line
+# ends) and Windows programs get it byte for byte.
+items_shown=0
+drop_and_copy() {
     local what=$1
     shift
     expected_text "$@" >"$scratch/expected"
     printf '\0' >>"$scratch/expected"
     tr -d '\r\0' <"$scratch/expected" >"$scratch/expected-x11"
-    xdotool windowfocus "$window"
-    xdotool key Control_L+c
-    for _ in $(seq 150); do
-        if xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
-            cmp -s "$scratch/x11" "$scratch/expected-x11"; then
-            break
-        fi
-        sleep 0.2
+    local items
+    items=$(grep -c . "$scratch/expected-x11")
+
+    "$drop" "$window" "$@" || fail "$what: the drop failed"
+    "$wine" "$viewer_state" tree-count "$items_shown" "$items" ||
+        fail "$what: the viewer's tree is not the $items items of zelvora's listing"
+    items_shown=$items
+
+    xdotool windowfocus --sync "$window" || fail "$what: the window could not take the focus"
+    "$wine" "$viewer_state" foreground || fail "$what: the window is not where keys go"
+    xclip -selection clipboard -o >"$scratch/before" 2>/dev/null || : >"$scratch/before"
+    xdotool key Control_L+c || fail "$what: xdotool could not type left Ctrl+C"
+    local limit=$((SECONDS + ZELVORA_WAIT_SECONDS))
+    until xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
+        ! cmp -s "$scratch/x11" "$scratch/before"; do
+        kill -0 "$viewer_pid" 2>/dev/null || fail "$what: the viewer ended after left Ctrl+C"
+        ((SECONDS <= limit)) ||
+            fail "$what: ${ZELVORA_WAIT_SECONDS} s after left Ctrl+C the clipboard still held" \
+                "what it held before ($(wc -c <"$scratch/before") bytes)"
+        sleep 0.05
     done
     if ! cmp -s "$scratch/x11" "$scratch/expected-x11"; then
         echo "end-to-end: $what: the text pasted in X11 differs from zelvora's tree" >&2
         diff "$scratch/expected-x11" "$scratch/x11" | head -20 >&2
         exit 1
     fi
-    "$wine" "$printer" >"$scratch/windows"
+    "$wine" "$printer" >"$scratch/windows" || fail "$what: a Windows program could not read CF_TEXT"
     if ! cmp -s "$scratch/windows" "$scratch/expected"; then
         echo "end-to-end: $what: CF_TEXT differs from zelvora's tree and one zero byte" >&2
         cmp "$scratch/windows" "$scratch/expected" >&2 || true
@@ -122,13 +148,11 @@ copy_and_compare() {
 
 "$wine" "$viewer" &
 viewer_pid=$!
-window=$(timeout 120 xdotool search --sync --name '^ZelvoraGui$' | head -n 1)
-[[ -n $window ]] || { echo "end-to-end: the viewer window did not appear" >&2; exit 1; }
+# The window can take drops, focus and keys once it is mapped and announces XDND.
+window=$("$find_window" ZelvoraGui "$viewer_pid") || fail "the viewer's window did not appear"
 
-timeout 60 "$drop" "$window" "${first_drop[@]}"
-copy_and_compare "one file dropped" "${first_drop[@]}"
-timeout 60 "$drop" "$window" "${second_drop[@]}"
-copy_and_compare "five files dropped, replacing it" "${second_drop[@]}"
+drop_and_copy "one file dropped" "${first_drop[@]}"
+drop_and_copy "five files dropped, replacing it" "${second_drop[@]}"
 
 if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
     # Open the first file and its first module with clicks on their buttons, as a person
@@ -143,9 +167,14 @@ if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
     echo "end-to-end: window pictured in $ZELVORA_SCREENSHOT"
 fi
 
-"$close_request" "$window"
+"$close_request" "$window" || fail "the close request could not be sent"
+limit=$((SECONDS + ZELVORA_WAIT_SECONDS))
+while kill -0 "$viewer_pid" 2>/dev/null; do
+    ((SECONDS <= limit)) || fail "the viewer did not end within ${ZELVORA_WAIT_SECONDS} s of the close request"
+    sleep 0.05
+done
 status=0
 wait "$viewer_pid" || status=$?
 viewer_pid=""
-[[ $status -eq 0 ]] || { echo "end-to-end: the viewer ended with status $status" >&2; exit 1; }
+[[ $status -eq 0 ]] || fail "the viewer ended with status $status"
 echo "end-to-end: passed"

@@ -18,8 +18,8 @@ ctest --preset sanitize
 echo "=== test: win64 under wine64 on a private Xvfb display (about two minutes)"
 scripts/with-display ctest --preset win64
 # The shipped build: 32-bit Wine, natively or under qemu-i386 (scripts/wine32).
-echo "=== test: win32 under 32-bit Wine on a private Xvfb display (about three minutes;" \
-     "some eight under qemu)"
+echo "=== test: win32 under 32-bit Wine on a private Xvfb display (about a minute and a half;" \
+     "some four under qemu)"
 scripts/with-display ctest --preset win32
 
 echo "=== build: images made by Go's linker (about 40 s on a first run, seconds after)"
@@ -29,8 +29,8 @@ echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images ag
 tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images \
     build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
     build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
-echo "=== test: the same images listed by the shipped zelvora.exe under 32-bit Wine (under a" \
-     "minute; two or so under qemu)"
+echo "=== test: the same images listed by the shipped zelvora.exe under 32-bit Wine (seconds;" \
+     "half a minute under qemu)"
 scripts/with-display tests/compare_with_readobj.sh --runner scripts/wine32 \
     build/win32/console/zelvora.exe --toolchain-images \
     build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \

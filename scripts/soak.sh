@@ -2,8 +2,10 @@
 # Runs the Windows tests again and again on a machine kept busy the way a shared machine is:
 # a compiler running in a loop, another Wine program on a display of its own, and busy loops
 # on every core. Prints how many runs of each passed; keeps the log of every failed run.
-#   soak.sh [RUNS [WHAT...]]      RUNS: default 20; WHAT: end-to-end, win64 (default: both)
-# Needs the builds that the test command makes (build/native, build/win64, build/go).
+#   soak.sh [RUNS [WHAT...]]      RUNS: default 20; WHAT: end-to-end, win64 (the default: both),
+#                                 end-to-end-32, win32 (the 32-bit build under scripts/wine32;
+#                                 ZELVORA_WINE32=qemu runs it under qemu-i386 emulation)
+# Needs the builds that the test command makes (build/native, build/win64, build/win32, build/go).
 # Not part of the test command: it takes as long as RUNS times the runs themselves.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +16,8 @@ what=("$@")
 [[ ${#what[@]} -gt 0 ]] || what=(end-to-end win64)
 for part in "${what[@]}"; do
     case $part in
-        end-to-end | win64) ;;
-        *) echo "soak: unknown part $part (end-to-end, win64)" >&2; exit 2 ;;
+        end-to-end | win64 | end-to-end-32 | win32) ;;
+        *) echo "soak: unknown part $part (end-to-end, win64, end-to-end-32, win32)" >&2; exit 2 ;;
     esac
 done
 for program in build/native/console/zelvora build/win64/tests/viewer/viewer_window_test.exe \
@@ -50,6 +52,10 @@ for run in $(seq "$runs"); do
         case $part in
             end-to-end) scripts/test.d/30-viewer-end-to-end.sh >"$log" 2>&1 ;;
             win64) scripts/with-display ctest --preset win64 >"$log" 2>&1 ;;
+            end-to-end-32)
+                ZELVORA_WINE=$root/scripts/wine32 scripts/test.d/30-viewer-end-to-end.sh build/native \
+                    build/win32 build/go >"$log" 2>&1 ;;
+            win32) scripts/with-display ctest --preset win32 >"$log" 2>&1 ;;
         esac
         status=$?
         if [[ $status -eq 0 ]]; then

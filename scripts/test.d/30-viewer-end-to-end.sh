@@ -1,34 +1,39 @@
 #!/bin/bash
-# The viewer as a person uses it: zelvoragui.exe under wine64 on a private Xvfb display, real
+# The viewer as a person uses it: zelvoragui.exe under Wine on a private Xvfb display, real
 # files dropped on its window from X11 with the XDND protocol, a real left Ctrl+C typed with
 # xdotool, and the clipboard read back from X11 with xclip and by a Windows program. Both must
 # be the tree that zelvora lists for the same files. Closing the window (as the close button of
 # a window manager asks for it) then ends the viewer with status 0.
-#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WIN64-BUILD-DIR [GO-IMAGES-DIR]]]
-#   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last)
+#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WINDOWS-BUILD-DIR [GO-IMAGES-DIR [VIEWER]]]]
+#   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last; VIEWER:
+#   the Windows build's zelvoragui.exe). WINDOWS-BUILD-DIR gives the Windows programs that read
+#   the viewer's state and the clipboard; ZELVORA_WINE runs them and the viewer in one prefix:
+#   wine64 by default; scripts/wine32 for the 32-bit build and the shipped zelvoragui.exe.
 # ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(realpath "${1:-$root/build/native}")
-win64=$(realpath "${2:-$root/build/win64}")
+windows=$(realpath "${2:-$root/build/win64}")
 go_images=$(realpath "${3:-$root/build/go}")
+viewer=$(realpath "${4:-$windows/viewer/zelvoragui.exe}")
 if [[ -z ${ZELVORA_ON_PRIVATE_DISPLAY:-} ]]; then
-    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$win64" "$go_images"
+    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$windows" \
+        "$go_images" "$viewer"
 fi
 
 zelvora=$native/console/zelvora
 drop=$native/tests/clipboard/xdnd_drop
 close_request=$native/tests/clipboard/x_close_request
 find_window=$native/tests/clipboard/x_find_window
-viewer=$win64/viewer/zelvoragui.exe
-printer=$win64/tests/clipboard/clipboard_print.exe
-viewer_state=$win64/tests/clipboard/viewer_state.exe
+printer=$windows/tests/clipboard/clipboard_print.exe
+viewer_state=$windows/tests/clipboard/viewer_state.exe
 go_image=$go_images/dlls.exe
 for program in "$zelvora" "$drop" "$close_request" "$find_window" "$viewer" "$printer" \
                "$viewer_state" "$go_image"; do
     [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
 done
-wine=/usr/lib/wine/wine64
+wine=${ZELVORA_WINE:-/usr/lib/wine/wine64}
+echo "end-to-end: $viewer under $wine"
 # Every wait below is for a condition, and ends as soon as it holds; this bounds a wait for one
 # that never comes (a loaded or emulated machine is slow, not stuck). The tools read it too.
 export ZELVORA_WAIT_SECONDS=${ZELVORA_WAIT_SECONDS:-180}
@@ -55,7 +60,7 @@ toolchain_image() {
 mkdir -p "$scratch/files/with blank"
 first_drop=("$scratch/files/libwinpthread-1.dll")
 cp "$(toolchain_image libwinpthread-1.dll)" "${first_drop[0]}"
-second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/zelvoragui64.exe"
+second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/the-viewer.exe"
              "$scratch/files/libwinpthread-1.dll" "$scratch/files/go-dlls.exe" "$scratch/files/notes.txt")
 cp "$(toolchain_image libssp-0.dll)" "${second_drop[0]}"
 cp "$viewer" "${second_drop[1]}"

@@ -177,6 +177,11 @@ listed=$(shipped '*.dll' 2>/dev/null | tr -d '\r')
 expect_same "wine32 zelvora.exe '*.dll': the program expands the wildcard" \
     "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
 
+echo "=== the zip's own zelvoragui.exe under 32-bit Wine: files dropped, left Ctrl+C, closed"
+ZELVORA_WINE=$wine32 scripts/test.d/30-viewer-end-to-end.sh build/native build/win32 build/go \
+    "$unpacked/zelvoragui.exe" || fail "the zip's zelvoragui.exe, end to end"
+pass "the zip's zelvoragui.exe took two drops, copied both trees as zelvora lists them and closed"
+
 echo "=== the 64-bit twin of zelvora.exe, from an unpacked copy, under wine64"
 cp "$twin" "$unpacked/zelvora.exe"
 cp "$image" "$unpacked/"

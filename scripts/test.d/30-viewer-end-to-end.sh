@@ -109,6 +109,7 @@ expected_text() {
 # waits until X11 clients can paste the expected text (Wine hands CF_TEXT to X11 with LF line
 # ends) and Windows programs get it byte for byte.
 items_shown=0
+: >"$scratch/before"
 drop_and_copy() {
     local what=$1
     shift
@@ -123,12 +124,14 @@ drop_and_copy() {
         fail "$what: the viewer's tree is not the $items items of zelvora's listing"
     items_shown=$items
 
-    xdotool windowfocus --sync "$window" || fail "$what: the window could not take the focus"
+    timeout "$ZELVORA_WAIT_SECONDS" xdotool windowfocus --sync "$window" ||
+        fail "$what: the window did not take the focus within ${ZELVORA_WAIT_SECONDS} s"
     "$wine" "$viewer_state" foreground || fail "$what: the window is not where keys go"
-    xclip -selection clipboard -o >"$scratch/before" 2>/dev/null || : >"$scratch/before"
     xdotool key Control_L+c || fail "$what: xdotool could not type left Ctrl+C"
+    # Until the copy, X11 clients paste the previous copy's text (nothing before the first).
+    # A read that the clipboard's owner leaves unanswered is given up and made again.
     local limit=$((SECONDS + ZELVORA_WAIT_SECONDS))
-    until xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
+    until timeout 10 xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
         ! cmp -s "$scratch/x11" "$scratch/before"; do
         kill -0 "$viewer_pid" 2>/dev/null || fail "$what: the viewer ended after left Ctrl+C"
         ((SECONDS <= limit)) ||
@@ -147,6 +150,7 @@ drop_and_copy() {
         cmp "$scratch/windows" "$scratch/expected" >&2 || true
         exit 1
     fi
+    cp "$scratch/expected-x11" "$scratch/before"
     echo "end-to-end: $what: $(($(wc -c <"$scratch/expected") - 1)) bytes," \
         "$(grep -c $'\r$' "$scratch/expected") lines, as zelvora lists them"
 }

@@ -21,7 +21,11 @@ if(WIN32)
         @ONLY NEWLINE_STYLE CRLF)
     configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${ZELVORA_PACKAGING_OUT}/LICENSE.txt
         @ONLY NEWLINE_STYLE CRLF)
+    # The notices that the statically linked MinGW-w64 run-time asks binary copies to carry.
+    configure_file(${ZELVORA_PACKAGING_DIR}/NOTICES-windows.txt ${ZELVORA_PACKAGING_OUT}/NOTICES.txt
+        @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${ZELVORA_PACKAGING_OUT}/README.txt ${ZELVORA_PACKAGING_OUT}/LICENSE.txt
+                  ${ZELVORA_PACKAGING_OUT}/NOTICES.txt
         DESTINATION . COMPONENT zelvora)
     set(CPACK_GENERATOR ZIP)
 else()

@@ -2,17 +2,22 @@
 # Installs the Debian packages that building and testing Zelvora needs, when missing.
 #   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
 #                            compiler, GoogleTest's sources (read when a preset is configured)
-#   install-deps.sh test  -- everything the test command needs
+#   install-deps.sh package -- the run command's packages and those of scripts/package.sh:
+#                            dpkg-dev, file, zip
+#   install-deps.sh test  -- everything the test command needs, the 32-bit Wine under
+#                            emulation included (see below)
 set -euo pipefail
 what=${1:-test}
 case $what in
-    run | test) ;;
-    *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+    run | package | test) ;;
+    *) echo "usage: install-deps.sh [run|package|test]" >&2; exit 2 ;;
 esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
 # a fraction of the download of both MinGW-w64 compilers in both flavours.
 packages=(cmake make g++ googletest g++-mingw-w64-i686-posix)
+# CPack's Debian generator needs dpkg-shlibdeps and the file utility.
+[[ $what == run ]] || packages+=(dpkg-dev file zip)
 if [[ $what == test ]]; then
     packages+=(
         g++-mingw-w64-i686 g++-mingw-w64-x86-64        # the win64 preset; both flavours
@@ -25,16 +30,43 @@ if [[ $what == test ]]; then
         dpkg-dev groff-base man-db mandoc zip unzip    # packages and the manual page
         diffoscope-minimal                             # what differs between two builds
         lintian                                        # Debian's checks of the .deb
-        procps psmisc file
+        procps psmisc file util-linux                  # flock
     )
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
+    installed "$package" || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+# The shipped programs are 32-bit, and this kernel runs no 32-bit x86 code: the tests run
+# them with Debian's 32-bit Wine under qemu-i386's user emulation (scripts/wine32). Debian 12's
+# own qemu is too old (7.2 ignores MAP_FIXED_NOREPLACE, so each Wine process takes minutes);
+# qemu-user 8 or later comes from the backports suite, taken for that one package only.
+new_architecture=no
+new_source=no
+backports_qemu=no
+if [[ $what == test ]]; then
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    installed wine32:i386 || missing+=(wine32:i386)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then new_architecture=yes; fi
+    version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
+    if ! installed qemu-user; then
+        backports_qemu=yes
+    elif dpkg --compare-versions "$version" lt 1:8; then
+        # Upgrading it would change the machine's own qemu: that is the owner's call.
+        echo "install-deps.sh: qemu-user $version is installed, and the 32-bit tests need 8 or" \
+             "later; upgrade it from $codename-backports, or remove it" >&2
+        exit 1
+    fi
+    backports_file=/etc/apt/sources.list.d/zelvora-$codename-backports.sources
+    if [[ $backports_qemu == yes ]]; then
+        source=$("$(dirname "$0")/backports-source" "$codename")
+        [[ -z $source ]] || new_source=yes
+    fi
+fi
+[[ ${#missing[@]} -eq 0 && $backports_qemu == no ]] && exit 0
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -48,7 +80,26 @@ fi
 # apt's own lines show what it fetches, unpacks and sets up, so a long first install is
 # never silent.
 echo "=== install-deps.sh: installing ${#missing[@]} Debian packages for the $what command" \
-     "(minutes on a fresh machine, most of it downloading): ${missing[*]}"
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends \
-    "${missing[@]}"
+     "(minutes on a fresh machine, most of them unpacking and setting up): ${missing[*]}" \
+     "$([[ $backports_qemu == yes ]] && echo "qemu-user/$codename-backports")"
+if [[ $new_architecture == yes ]]; then
+    echo "=== install-deps.sh: adding the architecture i386 to dpkg (for wine32:i386)"
+    "${sudo[@]}" dpkg --add-architecture i386
+fi
+if [[ $new_source == yes ]]; then
+    echo "=== install-deps.sh: adding $backports_file, on the mirror of $codename:"
+    echo "$source"
+    echo "$source" | "${sudo[@]}" tee "$backports_file" >/dev/null
+fi
+# Another session may be installing at the same time: wait for its lock.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update
+# --no-remove: nothing that the machine has is taken away for these.
+if [[ ${#missing[@]} -gt 0 ]]; then
+    "${apt[@]}" install -y --no-install-recommends --no-remove "${missing[@]}"
+fi
+# Backports only for qemu-user itself; without its recommended qemu-user-binfmt, so that no
+# binfmt_misc entry is registered and no other program starts under qemu.
+if [[ $backports_qemu == yes ]]; then
+    "${apt[@]}" install -y --no-install-recommends --no-remove "qemu-user/$codename-backports"
+fi

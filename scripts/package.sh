@@ -17,11 +17,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/dist}")
 cd "$root"
 
-# The .deb's dependencies are computed by dpkg-shlibdeps.
-command -v dpkg-shlibdeps >/dev/null || {
-    echo "package.sh: dpkg-shlibdeps not found; install dpkg-dev (scripts/install-deps.sh test)" >&2
-    exit 1
-}
+# The compilers, and CPack's helpers: dpkg-shlibdeps computes the .deb's dependencies, and
+# the file utility tells it which files are programs.
+scripts/install-deps.sh package
 
 if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
     from="SOURCE_DATE_EPOCH as set"

@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
+# Every step that runs for long says first what runs and about how long it takes on two cores.
 for preset in native sanitize win32 win64; do
-    echo "=== build: $preset"
+    echo "=== build: $preset (a minute or two on a first run, seconds after)"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
@@ -18,16 +19,27 @@ echo "=== build and test: tsan (ThreadSanitizer; the reader's tests from many th
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
-echo "=== test: win64 under wine64 on a private Xvfb display"
+echo "=== test: win64 under wine64 on a private Xvfb display (about two minutes)"
 scripts/with-display ctest --preset win64
+# The shipped build: 32-bit Wine, natively or under qemu-i386 (scripts/wine32).
+echo "=== test: win32 under 32-bit Wine on a private Xvfb display (about a minute and a half;" \
+     "some four under qemu)"
+scripts/with-display ctest --preset win32
 
-echo "=== build: images made by Go's linker"
+echo "=== build: images made by Go's linker (about 40 s on a first run, seconds after)"
 tests/go/build-images.sh build/go
 
 echo "=== test: the toolchain's, the shipped 32-bit programs' and Go's images against llvm-readobj"
 tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images \
     build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
     build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
+echo "=== test: the same images listed by the shipped zelvora.exe under 32-bit Wine (seconds;" \
+     "half a minute under qemu)"
+scripts/with-display tests/compare_with_readobj.sh --runner scripts/wine32 \
+    build/win32/console/zelvora.exe --toolchain-images \
+    build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe \
+    build/go/hello-stripped.exe build/go/netuser.exe build/go/dlls.exe --pe32plus build/go/hello64.exe
+tests/viewer_imports.sh build/native/console/zelvora build/win32/viewer/zelvoragui.exe
 
 # Further stages (fuzzing, packages, ...), each a script of its own.
 for stage in scripts/test.d/*.sh; do

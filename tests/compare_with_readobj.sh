@@ -1,11 +1,19 @@
 #!/bin/bash
 # Compares zelvora's entries with llvm-readobj --coff-imports, rendered in the same
 # one-line form, for real PE32 images; every image must agree entry for entry.
-#   compare_with_readobj.sh ZELVORA [--toolchain-images] [IMAGE...] [--pe32plus IMAGE...]
-# --toolchain-images adds every PE32 .dll and .exe that the i686 mingw-w64 toolchain ships
-# (the others it ships are passed over). An IMAGE named here must exist and be PE32. Every
-# image after --pe32plus must be a 64-bit (PE32+) image, which zelvora reports as a failure.
+#   compare_with_readobj.sh [--runner RUNNER] ZELVORA [--toolchain-images] [IMAGE...]
+#                           [--pe32plus IMAGE...]
+# --runner: ZELVORA is a Windows program, run as "RUNNER ZELVORA IMAGE" (scripts/wine32);
+# every line it writes must end in CR LF. --toolchain-images adds every PE32 .dll and .exe
+# that the i686 mingw-w64 toolchain ships (the others it ships are passed over). An IMAGE
+# named here must exist and be PE32. Every image after --pe32plus must be a 64-bit (PE32+)
+# image, which zelvora reports as a failure.
 set -uo pipefail
+runner=()
+if [[ ${1:-} == --runner ]]; then
+    runner=("$2")
+    shift 2
+fi
 zelvora=$1
 shift
 readobj=$(command -v llvm-readobj || command -v llvm-readobj-14) || {
@@ -57,11 +65,26 @@ readobj_entries() {
         }'
 }
 
+# zelvora's lines for one image, both streams; a Windows program's without their CR, once
+# every line is seen to end in one.
+listing() {
+    local lines
+    if [[ ${#runner[@]} -eq 0 ]]; then
+        "$zelvora" "$1" 2>&1
+        return
+    fi
+    lines=$("${runner[@]}" "$zelvora" "$1" 2>&1)
+    tr -d '\r' <<<"$lines"
+    if [[ $(grep -c $'\r$' <<<"$lines") -ne $(wc -l <<<"$lines") ]]; then
+        echo "NOT EVERY LINE ENDS IN CR LF"
+    fi
+}
+
 passed=0
 failed=0
 for image in "${images[@]}"; do
     expected=$(readobj_entries "$image")
-    actual=$("$zelvora" "$image" 2>&1 | tail -n +2)
+    actual=$(listing "$image" | tail -n +2)
     if [[ "$expected" == "$actual" ]]; then
         passed=$((passed + 1))
     else
@@ -75,7 +98,7 @@ for image in "${wide_images[@]}"; do
     if [[ $(format_of "$image") != COFF-x86-64 ]]; then
         echo "NOT PE32+: $image ($(format_of "$image"))"
         failed=$((failed + 1))
-    elif [[ $("$zelvora" "$image" 2>&1) != "Imports for $image:"$'\n'"GetImportList() failed" ]]; then
+    elif [[ $(listing "$image") != "Imports for $image:"$'\n'"GetImportList() failed" ]]; then
         echo "PE32+ NOT REPORTED AS A FAILURE: $image"
         failed=$((failed + 1))
     else

@@ -1,6 +1,17 @@
 // The built zelvora program, run as a process: its streams and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "pe_builder.h"
 #include "test_support.h"
 
@@ -165,6 +176,88 @@ TEST(Console, LongHeaderLinesArriveWhole)
     EXPECT_TRUE(run.out == expectedOut) << FirstDifference(run.out, expectedOut);
     EXPECT_EQ(run.err, expectedErr);
 }
+
+#ifndef _WIN32
+// Runs `program` with both its streams on one packet-mode pipe (O_DIRECT): each write() of
+// up to PIPE_BUF bytes becomes a packet of its own and each read() takes one packet whole,
+// so the packets are the program's writes as it made them. `status` as RunProgram gives it.
+std::vector<std::string> WritesIntoOnePipe(const std::string& program, const std::vector<std::string>& arguments,
+                                           int& status)
+{
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_DIRECT | O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2(O_DIRECT): " << std::strerror(errno);
+        return {};
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        const int input = open("/dev/null", O_RDONLY);
+        if (input < 0 || dup2(input, 0) < 0 || dup2(pipeEnds[1], 1) < 0 || dup2(pipeEnds[1], 2) < 0) _exit(125);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::vector<std::string> packets;
+    char packet[PIPE_BUF];
+    for (;;) {
+        const ssize_t got = read(pipeEnds[0], packet, sizeof packet);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        packets.emplace_back(packet, std::size_t(got));
+    }
+    close(pipeEnds[0]);
+    int waitStatus = 0;
+    status = -1;
+    if (child > 0 && waitpid(child, &waitStatus, 0) == child)
+        status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return packets;
+}
+
+// A line on a pipe is written whole, in one write(), so that listers writing into one pipe
+// (xargs -P) never tear each other's lines: header lines, entry lines and failure lines on
+// standard error, short ones and the longest that one write takes (4,095 characters and
+// the newline: the line buffer, and PIPE_BUF, full).
+TEST(Console, EachLineReachesAPipeInOneWrite)
+{
+    const std::string good = WriteGoodImage(ScratchPath("one-write-good.exe"));
+    const std::string prefix = "LONG.dll: ";
+    const std::string longName = std::string(4095 - prefix.size(), 'n');
+    const std::string longEntryLine = prefix + longName + NL;
+    const std::string longEntries = ScratchPath("one-write-long.dll");
+    WriteBytes(longEntries, BuildPe32({{"LONG.dll", {ByName(longName), ByName("Short")}}}).bytes);
+    const std::string missing = ScratchPath("one-write-missing.dll");
+    const std::string longPath = std::string(4095 - (HeaderLine("").size() - NL.size()), 'p');
+    ASSERT_EQ(longEntryLine.size(), std::size_t(PIPE_BUF));
+    ASSERT_EQ(HeaderLine(longPath).size(), std::size_t(PIPE_BUF));
+
+    int status = -1;
+    const std::vector<std::string> packets =
+        WritesIntoOnePipe(zelvora, {missing, good, longEntries, longPath}, status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> expected = {
+        HeaderLine(missing), Failure,
+        HeaderLine(good), "KERNEL32.dll: ExitProcess" + NL, "KERNEL32.dll: Sleep" + NL, "USER32.dll: #16" + NL,
+        HeaderLine(longEntries), longEntryLine, "LONG.dll: Short" + NL,
+        HeaderLine(longPath), Failure};
+    const auto shown = [](const std::string& text) {
+        std::string start = text.substr(0, 60);
+        if (!start.empty() && start.back() == '\n') start.replace(start.size() - 1, 1, "\\n");
+        return "\"" + start + "\" (" + std::to_string(text.size()) + " bytes)";
+    };
+    for (std::size_t at = 0; at < std::max(packets.size(), expected.size()); ++at) {
+        ASSERT_TRUE(at < packets.size() && at < expected.size() && packets[at] == expected[at])
+            << "write " << at + 1 << " of " << packets.size() << " (" << expected.size() << " lines expected): "
+            << (at < packets.size() ? shown(packets[at]) : "none") << " instead of "
+            << (at < expected.size() ? shown(expected[at]) : "none");
+    }
+}
+#endif
 
 #ifdef _WIN32
 TEST(Console, WildcardArgumentsAreExpandedAtStartUp)

@@ -410,6 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                         i.Put32(i.layout.descriptors[0] + OriginalFirstThunk, 0x6000);
                     },
                     true, TypicalEntries},
+        // VirtualAddress + VirtualSize wraps to 0x1000: the section holds no RVA and must stay
+        // out of the index, which would otherwise no longer be sorted and miss the next one.
+        SectionCase{"a section whose end wraps past 2^32, then the section of the import address table",
+                    [](PeImage& i) {
+                        AppendSection(i, 0x9000, 0xFFFF8000u, {});
+                        MoveFirstThunkArray(i, 0x5000);
+                    },
+                    true, TypicalEntries},
         SectionCase{"section table cut off by the end of the file, every RVA in the import section",
                     [](PeImage& i) { i.Put16(i.layout.ntHeaders + 6, 0xFFFF); }, true, TypicalEntries},
         SectionCase{"section table cut off, an RVA outside the import section needs the missing headers",

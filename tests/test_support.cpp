@@ -24,6 +24,16 @@ namespace {
 
 }  // namespace
 
+int WaitLimitSeconds()
+{
+    static const int seconds = [] {
+        const char* setting = std::getenv("ZELVORA_WAIT_SECONDS");
+        const int chosen = setting ? std::atoi(setting) : 0;
+        return chosen > 0 ? chosen : 180;
+    }();
+    return seconds;
+}
+
 std::string ReadWholeFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -123,7 +133,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     CloseHandle(out);
     CloseHandle(err);
     if (!started) Fail("cannot start " + program);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    if (WaitForSingleObject(process.hProcess, DWORD(WaitLimitSeconds()) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+        Fail(program + " did not end within " + std::to_string(WaitLimitSeconds()) + " s; ended");
+    }
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hThread);

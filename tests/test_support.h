@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+// The one bound on every wait for a condition that the platform may be slow to reach on a
+// loaded or emulated machine: a window, a clipboard that another process holds, a child
+// process ending. A wait ends as soon as its condition holds; the bound only ends a wait for
+// a condition that never comes. ZELVORA_WAIT_SECONDS sets it (default 180 seconds).
+int WaitLimitSeconds();
+
 // A directory of this test process's own, made on first use.
 std::string ScratchDirectory();
 // A path inside ScratchDirectory().

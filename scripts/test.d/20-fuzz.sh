@@ -10,6 +10,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 build=${ZELVORA_FUZZ_BUILD:-build/fuzz}
 
+echo "fuzz: building the fuzz target (a minute on a first run), then fuzzing for $seconds s"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j2 --target import_walk_fuzzer make_fuzz_seeds
 

@@ -1,31 +1,47 @@
 #!/bin/bash
-# The viewer as a person uses it: zelvoragui.exe under wine64 on a private Xvfb display, real
+# The viewer as a person uses it: zelvoragui.exe under Wine on a private Xvfb display, real
 # files dropped on its window from X11 with the XDND protocol, a real left Ctrl+C typed with
 # xdotool, and the clipboard read back from X11 with xclip and by a Windows program. Both must
 # be the tree that zelvora lists for the same files. Closing the window (as the close button of
 # a window manager asks for it) then ends the viewer with status 0.
-#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WIN64-BUILD-DIR [GO-IMAGES-DIR]]]
-#   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last)
+#   30-viewer-end-to-end.sh [NATIVE-BUILD-DIR [WINDOWS-BUILD-DIR [GO-IMAGES-DIR [VIEWER]]]]
+#   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last; VIEWER:
+#   the Windows build's zelvoragui.exe). WINDOWS-BUILD-DIR gives the Windows programs that read
+#   the viewer's state and the clipboard; ZELVORA_WINE runs them and the viewer in one prefix:
+#   wine64 by default; scripts/wine32 for the 32-bit build and the shipped zelvoragui.exe.
 # ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(realpath "${1:-$root/build/native}")
-win64=$(realpath "${2:-$root/build/win64}")
+windows=$(realpath "${2:-$root/build/win64}")
 go_images=$(realpath "${3:-$root/build/go}")
+viewer=$(realpath "${4:-$windows/viewer/zelvoragui.exe}")
 if [[ -z ${ZELVORA_ON_PRIVATE_DISPLAY:-} ]]; then
-    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$win64" "$go_images"
+    ZELVORA_ON_PRIVATE_DISPLAY=1 exec "$root/scripts/with-display" "$0" "$native" "$windows" \
+        "$go_images" "$viewer"
 fi
 
 zelvora=$native/console/zelvora
 drop=$native/tests/clipboard/xdnd_drop
 close_request=$native/tests/clipboard/x_close_request
-viewer=$win64/viewer/zelvoragui.exe
-printer=$win64/tests/clipboard/clipboard_print.exe
+find_window=$native/tests/clipboard/x_find_window
+printer=$windows/tests/clipboard/clipboard_print.exe
+viewer_state=$windows/tests/clipboard/viewer_state.exe
 go_image=$go_images/dlls.exe
-for program in "$zelvora" "$drop" "$close_request" "$viewer" "$printer" "$go_image"; do
+for program in "$zelvora" "$drop" "$close_request" "$find_window" "$viewer" "$printer" \
+               "$viewer_state" "$go_image"; do
     [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
 done
-wine=/usr/lib/wine/wine64
+wine=${ZELVORA_WINE:-/usr/lib/wine/wine64}
+echo "end-to-end: $viewer under $wine"
+# Every wait below is for a condition, and ends as soon as it holds; this bounds a wait for one
+# that never comes (a loaded or emulated machine is slow, not stuck). The tools read it too.
+export ZELVORA_WAIT_SECONDS=${ZELVORA_WAIT_SECONDS:-180}
+
+fail() {
+    echo "end-to-end: $*" >&2
+    exit 1
+}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-end-to-end-XXXXXX")
 viewer_pid=""
@@ -44,7 +60,7 @@ toolchain_image() {
 mkdir -p "$scratch/files/with blank"
 first_drop=("$scratch/files/libwinpthread-1.dll")
 cp "$(toolchain_image libwinpthread-1.dll)" "${first_drop[0]}"
-second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/zelvoragui64.exe"
+second_drop=("$scratch/files/with blank/libssp-0.dll" "$scratch/files/the-viewer.exe"
              "$scratch/files/libwinpthread-1.dll" "$scratch/files/go-dlls.exe" "$scratch/files/notes.txt")
 cp "$(toolchain_image libssp-0.dll)" "${second_drop[0]}"
 cp "$viewer" "${second_drop[1]}"
@@ -88,47 +104,64 @@ expected_text() {
     done
 }
 
-# Left Ctrl+C in the window, then waits until X11 clients can paste the expected text (Wine
-# hands CF_TEXT to X11 with LF line ends) and Windows programs get it byte for byte.
-copy_and_compare() {
+# Drops the files on the window, waits until the viewer has taken the drop and its tree has
+# as many items as zelvora's listing makes, then types left Ctrl+C into the focused window and
+# waits until X11 clients can paste the expected text (Wine hands CF_TEXT to X11 with LF line
+# ends) and Windows programs get it byte for byte.
+items_shown=0
+: >"$scratch/before"
+drop_and_copy() {
     local what=$1
     shift
     expected_text "$@" >"$scratch/expected"
     printf '\0' >>"$scratch/expected"
     tr -d '\r\0' <"$scratch/expected" >"$scratch/expected-x11"
-    xdotool windowfocus "$window"
-    xdotool key Control_L+c
-    for _ in $(seq 150); do
-        if xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
-            cmp -s "$scratch/x11" "$scratch/expected-x11"; then
-            break
-        fi
-        sleep 0.2
+    local items
+    items=$(grep -c . "$scratch/expected-x11")
+
+    "$drop" "$window" "$@" || fail "$what: the drop failed"
+    "$wine" "$viewer_state" tree-count "$items_shown" "$items" ||
+        fail "$what: the viewer's tree is not the $items items of zelvora's listing"
+    items_shown=$items
+
+    timeout "$ZELVORA_WAIT_SECONDS" xdotool windowfocus --sync "$window" ||
+        fail "$what: the window did not take the focus within ${ZELVORA_WAIT_SECONDS} s"
+    "$wine" "$viewer_state" foreground || fail "$what: the window is not where keys go"
+    xdotool key Control_L+c || fail "$what: xdotool could not type left Ctrl+C"
+    # Until the copy, X11 clients paste the previous copy's text (nothing before the first).
+    # A read that the clipboard's owner leaves unanswered is given up and made again.
+    local limit=$((SECONDS + ZELVORA_WAIT_SECONDS))
+    until timeout 10 xclip -selection clipboard -o >"$scratch/x11" 2>/dev/null &&
+        ! cmp -s "$scratch/x11" "$scratch/before"; do
+        kill -0 "$viewer_pid" 2>/dev/null || fail "$what: the viewer ended after left Ctrl+C"
+        ((SECONDS <= limit)) ||
+            fail "$what: ${ZELVORA_WAIT_SECONDS} s after left Ctrl+C the clipboard still held" \
+                "what it held before ($(wc -c <"$scratch/before") bytes)"
+        sleep 0.05
     done
     if ! cmp -s "$scratch/x11" "$scratch/expected-x11"; then
         echo "end-to-end: $what: the text pasted in X11 differs from zelvora's tree" >&2
         diff "$scratch/expected-x11" "$scratch/x11" | head -20 >&2
         exit 1
     fi
-    "$wine" "$printer" >"$scratch/windows"
+    "$wine" "$printer" >"$scratch/windows" || fail "$what: a Windows program could not read CF_TEXT"
     if ! cmp -s "$scratch/windows" "$scratch/expected"; then
         echo "end-to-end: $what: CF_TEXT differs from zelvora's tree and one zero byte" >&2
         cmp "$scratch/windows" "$scratch/expected" >&2 || true
         exit 1
     fi
+    cp "$scratch/expected-x11" "$scratch/before"
     echo "end-to-end: $what: $(($(wc -c <"$scratch/expected") - 1)) bytes," \
         "$(grep -c $'\r$' "$scratch/expected") lines, as zelvora lists them"
 }
 
 "$wine" "$viewer" &
 viewer_pid=$!
-window=$(timeout 120 xdotool search --sync --name '^ZelvoraGui$' | head -n 1)
-[[ -n $window ]] || { echo "end-to-end: the viewer window did not appear" >&2; exit 1; }
+# The window can take drops, focus and keys once it is mapped and announces XDND.
+window=$("$find_window" ZelvoraGui "$viewer_pid") || fail "the viewer's window did not appear"
 
-timeout 60 "$drop" "$window" "${first_drop[@]}"
-copy_and_compare "one file dropped" "${first_drop[@]}"
-timeout 60 "$drop" "$window" "${second_drop[@]}"
-copy_and_compare "five files dropped, replacing it" "${second_drop[@]}"
+drop_and_copy "one file dropped" "${first_drop[@]}"
+drop_and_copy "five files dropped, replacing it" "${second_drop[@]}"
 
 if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
     # Open the first file and its first module with clicks on their buttons, as a person
@@ -143,9 +176,14 @@ if [[ -n ${ZELVORA_SCREENSHOT:-} ]]; then
     echo "end-to-end: window pictured in $ZELVORA_SCREENSHOT"
 fi
 
-"$close_request" "$window"
+"$close_request" "$window" || fail "the close request could not be sent"
+limit=$((SECONDS + ZELVORA_WAIT_SECONDS))
+while kill -0 "$viewer_pid" 2>/dev/null; do
+    ((SECONDS <= limit)) || fail "the viewer did not end within ${ZELVORA_WAIT_SECONDS} s of the close request"
+    sleep 0.05
+done
 status=0
 wait "$viewer_pid" || status=$?
 viewer_pid=""
-[[ $status -eq 0 ]] || { echo "end-to-end: the viewer ended with status $status" >&2; exit 1; }
+[[ $status -eq 0 ]] || fail "the viewer ended with status $status"
 echo "end-to-end: passed"

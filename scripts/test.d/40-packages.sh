@@ -8,8 +8,11 @@
 #   library folder; its copyright and changelog; unpacked into a scratch root, the example
 #   built against it with find_package and with pkg-config lists real PE32 images as zelvora
 #   does; its Depends names the packages of the libraries that the example is linked against;
-# - the .zip: its files; both executables PE32 (the native zelvora lists their KERNEL32.dll
-#   imports); the 64-bit twin of zelvora.exe run from an unpacked copy under wine64;
+# - the .zip: its files; the notices of the run-time linked into its programs, as Debian's
+#   copyright file states them; both executables PE32 (the native zelvora lists their
+#   KERNEL32.dll imports); its own zelvora.exe and zelvoragui.exe
+#   run from the unpacked zip under 32-bit Wine;
+#   the 64-bit twin of zelvora.exe run from an unpacked copy under wine64;
 # - both reproducible: every time stamp is the last commit's time, and a second build from a
 #   copy of the tree at another path, later, in another time zone, locale and umask, gives
 #   the same bytes; when not, diffoscope names what differs.
@@ -26,7 +29,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-packages-XXXXXX")
 export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 cleanup() {
     # The server may have gone by itself already.
-    if [[ -d $WINEPREFIX ]]; then /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
+    local prefix
+    for prefix in "$WINEPREFIX" "$scratch/wineprefix32"; do
+        if [[ -d $prefix ]]; then WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
+    done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -183,16 +189,18 @@ pass "libzelvora-dev Depends, each with its lowest version: $devdepends"
 echo "=== the Windows zip"
 folder=zelvora-$version-win32
 expect_same "files of the zip" \
-    "$(printf "$folder/%s\n" LICENSE.txt README.txt zelvora.exe zelvoragui.exe)" \
+    "$(printf "$folder/%s\n" LICENSE.txt NOTICES.txt README.txt zelvora.exe zelvoragui.exe)" \
     "$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
 unzip -q "$zip" -d "$scratch/zip"
 unpacked=$scratch/zip/$folder
-for text in README.txt LICENSE.txt; do
+for text in README.txt LICENSE.txt NOTICES.txt; do
     [[ $(grep -c $'\r$' "$unpacked/$text") -eq $(wc -l <"$unpacked/$text") ]] ||
         fail "$text: not every line ends in CR LF"
 done
 grep -q "^Zelvora $version for Windows"$'\r$' "$unpacked/README.txt" || fail "README.txt: version"
-pass "README.txt and LICENSE.txt: CR LF line ends, version $version"
+pass "README.txt, LICENSE.txt and NOTICES.txt: CR LF line ends, version $version"
+notices=$(tests/windows_notices.sh "$unpacked/NOTICES.txt") || fail "NOTICES.txt:"$'\n'"$notices"
+pass "NOTICES.txt: the statically linked MinGW-w64 run-time's notices ($(tail -1 <<<"$notices"))"
 
 for program in zelvora.exe zelvoragui.exe; do
     listed=$("$lister" "$unpacked/$program" 2>&1) || fail "$program: status $?"
@@ -204,6 +212,25 @@ pass "zelvoragui.exe imports DragQueryFileA"
 # The check tells the two layouts apart: the 64-bit build is not read as PE32.
 expect_same "the 64-bit twin is not PE32" "GetImportList() failed" \
     "$("$lister" "$twin" 2>&1 >/dev/null)"
+
+echo "=== the zip's own zelvora.exe under 32-bit Wine (scripts/wine32), in a prefix of its own"
+cp "$image" "$unpacked/"
+name=$(basename "$image")
+wine32=$PWD/scripts/wine32
+shipped() { (cd "$unpacked" && WINEPREFIX=$scratch/wineprefix32 "$wine32" zelvora.exe "$@"); }
+listed=$(shipped "$name" 2>"$scratch/wine32.err") || fail "wine32 zelvora.exe: status $?"
+[[ $(grep -c $'\r$' <<<"$listed") -eq $(wc -l <<<"$listed") ]] || fail "not every line ends in CR LF"
+expect_same "wine32 zelvora.exe $name: the native listing, CR LF line ends" \
+    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$(tr -d '\r' <<<"$listed")"
+expect_same "wine32 zelvora.exe: nothing on standard error" "" "$(cat "$scratch/wine32.err")"
+listed=$(shipped '*.dll' 2>/dev/null | tr -d '\r')
+expect_same "wine32 zelvora.exe '*.dll': the program expands the wildcard" \
+    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
+
+echo "=== the zip's own zelvoragui.exe under 32-bit Wine: files dropped, left Ctrl+C, closed"
+ZELVORA_WINE=$wine32 scripts/test.d/30-viewer-end-to-end.sh build/native build/win32 build/go \
+    "$unpacked/zelvoragui.exe" || fail "the zip's zelvoragui.exe, end to end"
+pass "the zip's zelvoragui.exe took two drops, copied both trees as zelvora lists them and closed"
 
 echo "=== the 64-bit twin of zelvora.exe, from an unpacked copy, under wine64"
 cp "$twin" "$unpacked/zelvora.exe"

@@ -169,6 +169,7 @@ struct KeyCase {
     LPARAM lParam;
     bool leftCtrl, rightCtrl;
     bool copies;
+    bool needsWideLParam = false;  // a case about bits that only a 64-bit LPARAM has
 };
 
 TEST_F(ClipboardExport, CopyKeyRule)
@@ -192,10 +193,13 @@ TEST_F(ClipboardExport, CopyKeyRule)
         {"0x2E in bits 8-15", 0x03, 0x2E00, true, false, false},
         {"bits above 31 set", 0x03,
          static_cast<LPARAM>(static_cast<unsigned long long>(0x1234) << 32) | CharacterLParam(0x2E),
-         true, false, sizeof(LPARAM) == 8},
+         true, false, true, true},
     };
     AddTreeItems(window, nullptr, WorkedExampleTree());
     for (const KeyCase& c : cases) {
+        // A 32-bit LPARAM has no bits above 31: the cast drops them and leaves a plain left
+        // Ctrl + C, which says nothing about the high bits.
+        if (c.needsWideLParam && sizeof(LPARAM) < 8) continue;
         SetCtrlKeys(c.leftCtrl, c.rightCtrl);
         RecordClipboardCalls();
         EXPECT_EQ(SendMessageA(window, WM_CHAR, c.character, c.lParam), 0) << c.name;

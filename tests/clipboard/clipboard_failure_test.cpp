@@ -169,7 +169,9 @@ TEST_F(ClipboardFailure, TheNextCopyWorks)
         CopyTreeToClipboard(window);
         ASSERT_TRUE(watcher.Result().found);
     }
-    RestoreClipboardCalls();
+    // Real calls again, but the open waits out Wine's desktop process, which holds the
+    // clipboard for a moment after each change.
+    RecordClipboardCalls();
     CopyTreeToClipboard(window);
     EXPECT_EQ(ClipboardTextBlock(), std::string(WorkedExampleText) + '\0');
 }

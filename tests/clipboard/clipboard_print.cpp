@@ -1,17 +1,28 @@
 // Writes the clipboard's CF_TEXT block to standard output, every byte of it (the zero byte at
 // its end included), unchanged: how a Windows program that pastes sees the copied tree.
-// Exits 1 when the clipboard holds no CF_TEXT.
+// Exits 1 when the clipboard holds no CF_TEXT, 2 when it stays held by another process.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 
 int main()
 {
     _setmode(_fileno(stdout), _O_BINARY);
+    // Under Wine the desktop process holds the clipboard for a moment after each change.
+    const char* setting = std::getenv("ZELVORA_WAIT_SECONDS");
+    const DWORD limitMs = DWORD(setting && std::atol(setting) > 0 ? std::atol(setting) : 180) * 1000;
+    const DWORD begin = GetTickCount();
+    while (!OpenClipboard(nullptr)) {
+        if (GetTickCount() - begin > limitMs) {
+            std::fprintf(stderr, "clipboard_print: the clipboard stayed held by another process\n");
+            return 2;
+        }
+        Sleep(10);
+    }
     int status = 1;
-    if (!OpenClipboard(nullptr)) return status;
     if (HANDLE block = GetClipboardData(CF_TEXT)) {
         if (const void* bytes = GlobalLock(block)) {
             std::fwrite(bytes, 1, GlobalSize(block), stdout);
@@ -20,5 +31,6 @@ int main()
         }
     }
     CloseClipboard();
+    if (status != 0) std::fprintf(stderr, "clipboard_print: the clipboard holds no CF_TEXT\n");
     return status;
 }

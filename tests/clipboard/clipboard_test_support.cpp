@@ -3,8 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "box_watchdog.h"
 #include "clipboard_calls.h"
+#include "test_support.h"
 #include "viewer_window.h"
 
 std::vector<TreeNode> WorkedExampleTree()
@@ -44,20 +47,42 @@ void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& no
         AddTreeItems(window, AddTreeItem(window, parent, node.text), node.children);
 }
 
+namespace {
+
+// Opens the clipboard for the test's own reads and writes. A clipboard that stays held, or
+// that this process holds already, fails the running test, saying who holds it.
+bool OpenClipboardForTest(const char* purpose)
+{
+    if (OpenClipboardWhenFree(nullptr)) return true;
+    DWORD holder = 0;
+    const HWND open = GetOpenClipboardWindow();
+    if (open) GetWindowThreadProcessId(open, &holder);
+    ADD_FAILURE() << "cannot open the clipboard to " << purpose << ": held by window " << open
+                  << " of process " << holder << " (this process: " << GetCurrentProcessId()
+                  << "), error " << GetLastError() << ", after waiting up to "
+                  << WaitLimitSeconds() << " s";
+    return false;
+}
+
+}  // namespace
+
 void PutClipboardText(const std::string& text)
 {
-    OpenClipboardWhenFree(nullptr);
+    if (!OpenClipboardForTest("put text on it")) return;
     EmptyClipboard();
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
     std::memcpy(GlobalLock(block), text.c_str(), text.size() + 1);
     GlobalUnlock(block);
-    SetClipboardData(CF_TEXT, block);
+    if (!SetClipboardData(CF_TEXT, block)) {
+        ADD_FAILURE() << "SetClipboardData failed with error " << GetLastError();
+        GlobalFree(block);
+    }
     CloseClipboard();
 }
 
 std::optional<std::string> ClipboardTextBlock()
 {
-    OpenClipboardWhenFree(nullptr);
+    if (!OpenClipboardForTest("read its text")) return std::nullopt;
     std::optional<std::string> bytes;
     if (HANDLE block = GetClipboardData(CF_TEXT)) {
         if (const char* memory = static_cast<const char*>(GlobalLock(block))) {
@@ -71,7 +96,7 @@ std::optional<std::string> ClipboardTextBlock()
 
 int ClipboardFormatCount()
 {
-    OpenClipboardWhenFree(nullptr);
+    if (!OpenClipboardForTest("count its formats")) return -1;
     int count = CountClipboardFormats();
     CloseClipboard();
     return count;
@@ -222,19 +247,21 @@ int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags)
 }  // namespace
 
 // Under Wine the desktop process opens the clipboard for a moment after every change, to
-// offer the new content to X11. A refusal while another process holds it is waited out; a
-// refusal while a window of this process holds it is the real failure that a test set up.
+// offer the new content to X11; on a loaded machine that moment can last seconds. A refusal
+// while another process holds it is waited out, up to the wait limit; a refusal while a
+// window of this process holds it is the real failure that a test set up.
 BOOL WINAPI OpenClipboardWhenFree(HWND owner)
 {
-    for (int attempt = 0;; ++attempt) {
+    const DWORD begin = GetTickCount();
+    const DWORD limit = DWORD(WaitLimitSeconds()) * 1000;
+    for (;;) {
         if (OpenClipboard(owner)) return TRUE;
         DWORD holder = 0;
         if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
-        if (holder == GetCurrentProcessId() || attempt == 250) return FALSE;
-        Sleep(20);
+        if (holder == GetCurrentProcessId() || GetTickCount() - begin > limit) return FALSE;
+        Sleep(10);
     }
 }
-
 
 void RecordClipboardCalls(FailingCall failing, DWORD code)
 {
@@ -312,23 +339,39 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM texts)
 
 }  // namespace
 
+namespace {
+
+// The box's static texts, once it has been made in full: its message text is there.
+std::string BoxTextOnceMade(HWND box)
+{
+    const DWORD begin = GetTickCount();
+    std::string joined;
+    while (IsWindow(box) && GetTickCount() - begin < DWORD(WaitLimitSeconds()) * 1000) {
+        std::vector<std::string> texts;
+        EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
+        joined.clear();
+        for (const std::string& text : texts) joined += text;
+        if (!joined.empty() && IsWindowVisible(box)) break;
+        Sleep(10);
+    }
+    return joined;
+}
+
+}  // namespace
+
 DWORD WINAPI ErrorBoxWatcher::Watch(void* self)
 {
     ErrorBoxWatcher& watcher = *static_cast<ErrorBoxWatcher*>(self);
     ErrorBoxSeen& seen = watcher.seen_;
+    // The box is modal within the work: the work cannot return while it is open, and once
+    // the work has returned it never comes. So the watch lasts as long as the work does.
     HWND box = nullptr;
-    for (int attempt = 0; attempt < 1000 && !box; ++attempt) {  // up to about 20 seconds
-        box = FindWindowA("#32770", ErrorBoxCaption);
-        // The box is modal within the work: once the work has returned it never comes.
-        if (!box && watcher.workReturned_) break;
-        if (!box) Sleep(20);
+    while (!(box = FindWindowA("#32770", ErrorBoxCaption))) {
+        if (watcher.workReturned_) return 0;
+        Sleep(10);
     }
-    if (!box) return 0;
-    Sleep(50);  // let the box finish its creation before reading it
     seen.found = true;
-    std::vector<std::string> texts;
-    EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
-    for (const std::string& text : texts) seen.text += text;
+    seen.text = BoxTextOnceMade(box);
     seen.callsWhileOpen = RecordedCalls().calls;
     seen.clipboardOpenWindowWhileOpen = GetOpenClipboardWindow();
     seen.owner = GetWindow(box, GW_OWNER);

@@ -7,17 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "x_support.h"
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
         fprintf(stderr, "usage: x_close_request WINDOW-ID\n");
-        return 1;
+        return 2;
     }
-    Display* display = XOpenDisplay(NULL);
-    if (!display) {
-        fprintf(stderr, "x_close_request: cannot open the display\n");
-        return 1;
-    }
+    Display* display = XToolOpen("x_close_request");
     Window window = (Window)strtoul(argv[1], NULL, 0);
     XEvent event;
     memset(&event, 0, sizeof event);
@@ -28,6 +26,9 @@ int main(int argc, char** argv)
     event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    char error[256];
+    if (XToolTakeErrors(error, sizeof error)) XToolFail("the window 0x%lx went away (%s)", window, error);
     XCloseDisplay(display);
     return 0;
 }

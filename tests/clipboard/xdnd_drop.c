@@ -1,7 +1,11 @@
 /* Drops files on an X11 window with the XDND protocol, as a file manager does.
  *   xdnd_drop WINDOW-ID FILE...
  * The files are offered as text/uri-list (file:// URIs of their absolute paths) and dropped
- * at the middle of the window. Exits 0 when the target has accepted and finished the drop. */
+ * at the middle of the window. Exits 0 when the target has accepted and finished the drop.
+ * A target that does not answer yet (busy, or not yet watching for XDND) is offered the drop
+ * again, enter and position anew as a pointer moving in would, until the wait limit; a window
+ * that went away or refuses the drop fails at once. */
+#define _DEFAULT_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,8 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
-#include <time.h>
+
+#include "x_support.h"
 
 static Display* display;
 static Atom XdndAware, XdndSelection, XdndEnter, XdndPosition, XdndStatus, XdndDrop,
@@ -19,18 +23,12 @@ static Atom XdndAware, XdndSelection, XdndEnter, XdndPosition, XdndStatus, XdndD
 static Window source, target;
 static char* uris;
 
-static void Fail(const char* what)
-{
-    fprintf(stderr, "xdnd_drop: %s\n", what);
-    exit(1);
-}
-
 /* Appends `path` as a file:// URI, every byte outside the unreserved set percent-encoded. */
 static void AppendUri(char** list, size_t* length, const char* path)
 {
     size_t needed = *length + strlen("file://") + 3 * strlen(path) + 3;
     *list = realloc(*list, needed);
-    if (!*list) Fail("out of memory");
+    if (!*list) XToolFail("out of memory");
     *length += (size_t)sprintf(*list + *length, "file://");
     for (const unsigned char* p = (const unsigned char*)path; *p; ++p) {
         if (isalnum(*p) || strchr("/-._~", *p))
@@ -84,12 +82,17 @@ static void AnswerSelectionRequest(const XSelectionRequestEvent* request)
     XFlush(display);
 }
 
-/* Serves selection requests until a client message of `type` arrives; false on timeout. */
-static int WaitFor(Atom type, XClientMessageEvent* result, int seconds)
+static void FailOnLostWindow(Window window);
+
+/* Serves selection requests until a client message of `type` arrives or `seconds` pass. A
+ * target whose window has gone meanwhile (its program ended) fails at once. */
+static int WaitFor(Atom type, XClientMessageEvent* result, double seconds)
 {
-    time_t end = time(NULL) + seconds;
-    int fd = ConnectionNumber(display);
-    while (time(NULL) < end) {
+    const double end = XToolSeconds() + seconds;
+    while (XToolSeconds() < end) {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, target, &attributes);
+        FailOnLostWindow(target);
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
@@ -100,11 +103,7 @@ static int WaitFor(Atom type, XClientMessageEvent* result, int seconds)
                 return 1;
             }
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        struct timeval wait = {0, 100000};
-        select(fd + 1, &readable, NULL, NULL, &wait);
+        XToolWaitForEvent(display, 0.05);
     }
     return 0;
 }
@@ -133,11 +132,21 @@ static Window FindAwareWindow(Window window, long* version)
     return 0;
 }
 
+/* A window of ours went away while it was looked at: that outcome is final. */
+static void FailOnLostWindow(Window window)
+{
+    char error[256];
+    if (XToolTakeErrors(error, sizeof error))
+        XToolFail("the window 0x%lx went away (%s)", window, error);
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 3) Fail("usage: xdnd_drop WINDOW-ID FILE...");
-    display = XOpenDisplay(NULL);
-    if (!display) Fail("cannot open the display");
+    if (argc < 3) {
+        fprintf(stderr, "usage: xdnd_drop WINDOW-ID FILE...\n");
+        return 2;
+    }
+    display = XToolOpen("xdnd_drop");
     XdndAware = XInternAtom(display, "XdndAware", False);
     XdndSelection = XInternAtom(display, "XdndSelection", False);
     XdndEnter = XInternAtom(display, "XdndEnter", False);
@@ -153,38 +162,63 @@ int main(int argc, char** argv)
     size_t length = 0;
     for (int i = 2; i < argc; ++i) {
         char* path = realpath(argv[i], NULL);
-        if (!path) Fail("a file to drop does not exist");
+        if (!path) XToolFail("%s does not exist", argv[i]);
         AppendUri(&uris, &length, path);
         free(path);
     }
 
-    long version = 0;
-    target = FindAwareWindow((Window)strtoul(argv[1], NULL, 0), &version);
-    if (!target) Fail("the window does not accept XDND drops");
-    if (version > 5) version = 5;
-
+    const Window given = (Window)strtoul(argv[1], NULL, 0);
     Window root = DefaultRootWindow(display);
     source = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(display, XdndSelection, source, CurrentTime);
-    if (XGetSelectionOwner(display, XdndSelection) != source) Fail("cannot own XdndSelection");
+    if (XGetSelectionOwner(display, XdndSelection) != source) XToolFail("cannot own XdndSelection");
 
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, target, &attributes);
-    int x, y;
-    Window child;
-    XTranslateCoordinates(display, target, root, attributes.width / 2, attributes.height / 2, &x,
-                          &y, &child);
-
+    /* Each offer waits longer for an answer than the one before: a busy target answers late. */
+    const char* lastProblem = "no offer made";
+    double answerWait = 1;
     XClientMessageEvent reply;
-    SendMessageToTarget(XdndEnter, version << 24, (long)UriList, None, None);
-    SendMessageToTarget(XdndPosition, 0, (long)x << 16 | y, CurrentTime, (long)XdndActionCopy);
-    if (!WaitFor(XdndStatus, &reply, 20)) Fail("no XdndStatus from the target");
-    if (!(reply.data.l[1] & 1)) {
-        SendMessageToTarget(XdndLeave, 0, 0, 0, 0);
-        Fail("the target refused the drop");
+    long version = 0;
+    for (;;) {
+        if (XToolSeconds() > XToolWaitLimit())
+            XToolFail("the window 0x%lx took no drop within %d s: %s", given, XToolWaitLimit(), lastProblem);
+        target = FindAwareWindow(given, &version);
+        FailOnLostWindow(given);
+        XWindowAttributes attributes;
+        if (!target) {
+            lastProblem = "the window does not announce XDND";
+        } else if (!XGetWindowAttributes(display, target, &attributes) ||
+                   attributes.map_state != IsViewable) {
+            FailOnLostWindow(target);
+            lastProblem = "the window is not viewable";
+        } else {
+            if (version > 5) version = 5;
+            int x, y;
+            Window child;
+            XTranslateCoordinates(display, target, root, attributes.width / 2, attributes.height / 2,
+                                  &x, &y, &child);
+            SendMessageToTarget(XdndEnter, version << 24, (long)UriList, None, None);
+            SendMessageToTarget(XdndPosition, 0, (long)x << 16 | y, CurrentTime, (long)XdndActionCopy);
+            FailOnLostWindow(target);
+            if (!WaitFor(XdndStatus, &reply, answerWait)) {
+                lastProblem = "no XdndStatus answered the offer";
+                SendMessageToTarget(XdndLeave, 0, 0, 0, 0);
+            } else if (!(reply.data.l[1] & 1)) {
+                /* An answer from a window that is shown: it will not change its mind. */
+                SendMessageToTarget(XdndLeave, 0, 0, 0, 0);
+                XToolFail("the target refused the drop");
+            } else {
+                break;
+            }
+            if (answerWait < 8) answerWait *= 2;
+            continue;
+        }
+        XToolWaitForEvent(display, 0.1);
     }
     SendMessageToTarget(XdndDrop, 0, CurrentTime, 0, 0);
-    if (!WaitFor(XdndFinished, &reply, 20)) Fail("no XdndFinished from the target");
+    if (!WaitFor(XdndFinished, &reply, XToolWaitLimit() - XToolSeconds()))
+        XToolFail("the target accepted the drop but sent no XdndFinished within %d s", XToolWaitLimit());
+    /* From version 5 on, the target says whether it took the drop. */
+    if (version >= 5 && !(reply.data.l[1] & 1)) XToolFail("the target did not take the drop");
     XCloseDisplay(display);
     free(uris);
     return 0;

@@ -164,10 +164,10 @@ HANDLE StartListerWritingTo(HANDLE output, const std::string& path, const std::s
     return process.hProcess;
 }
 
-// The status of a lister that ends within two minutes, or -1 (the process is then ended).
+// The status of a lister that ends within the wait limit, or -1 (the process is then ended).
 long long WaitForLister(HANDLE process)
 {
-    const DWORD waited = WaitForSingleObject(process, 120000);
+    const DWORD waited = WaitForSingleObject(process, DWORD(WaitLimitSeconds()) * 1000);
     DWORD status = 0;
     GetExitCodeProcess(process, &status);
     if (waited != WAIT_OBJECT_0) TerminateProcess(process, 99);

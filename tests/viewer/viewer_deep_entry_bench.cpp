@@ -51,13 +51,15 @@ int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
 // Under Wine the desktop process opens the clipboard for a moment after every change.
 void WaitForFreeClipboard()
 {
-    for (int attempt = 0; attempt < 250 && GetOpenClipboardWindow() != nullptr; ++attempt) Sleep(20);
+    const DWORD begin = GetTickCount();
+    while (GetOpenClipboardWindow() != nullptr && GetTickCount() - begin < DWORD(WaitLimitSeconds()) * 1000)
+        Sleep(10);
 }
 
 // The CF_TEXT on the clipboard up to its first zero byte, or "<no CF_TEXT>".
 std::string ClipboardText()
 {
-    for (int attempt = 0; attempt < 250 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    if (!OpenClipboardWhenFree(nullptr)) return "<clipboard held by another process>";
     std::string text = "<no CF_TEXT>";
     if (HANDLE data = GetClipboardData(CF_TEXT)) {
         if (const char* memory = static_cast<const char*>(GlobalLock(data))) {
@@ -72,7 +74,10 @@ std::string ClipboardText()
 // Text put on the clipboard before each copy, so that a copy that places nothing shows.
 void PutPlaceholderText()
 {
-    for (int attempt = 0; attempt < 250 && !OpenClipboard(nullptr); ++attempt) Sleep(20);
+    if (!OpenClipboardWhenFree(nullptr)) {
+        Check(false, "the clipboard stayed held by another process");
+        return;
+    }
     EmptyClipboard();
     const char placeholder[] = "placeholder before the copy";
     if (HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, sizeof placeholder)) {

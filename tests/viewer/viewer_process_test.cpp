@@ -17,7 +17,9 @@ namespace {
 
 const std::string& zelvoragui = PathArgument();  // from the command line
 
-const DWORD WaitMs = 20000;
+// Starting a process under Wine takes seconds on a loaded machine; a window or an exit that
+// never comes ends the wait at the limit.
+const DWORD WaitMs = DWORD(WaitLimitSeconds()) * 1000;
 
 // A started viewer; a process that outlives its test is ended, never left behind.
 struct Viewer {

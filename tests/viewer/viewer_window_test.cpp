@@ -6,11 +6,14 @@
 #include <commctrl.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "clipboard_calls.h"
 #include "clipboard_export.h"
+#include "clipboard_test_support.h"
 #include "import_list.h"
 #include "import_tree.h"
 #include "pe_builder.h"
@@ -541,12 +544,13 @@ TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintCopyAndNextDrop)
     EXPECT_FALSE(GetUpdateRect(window, nullptr, FALSE));
 
     // Copy: one line per item, the deepest one at 64 tabs with its first 259 characters.
+    // The open waits out Wine's desktop process, which holds the clipboard for a moment
+    // after each change.
+    Clipboard.openClipboard = OpenClipboardWhenFree;
     CopyTreeToClipboard(window);
-    ASSERT_TRUE(OpenClipboard(window));
-    const HANDLE data = GetClipboardData(CF_TEXT);
-    const std::string copied = data ? static_cast<const char*>(GlobalLock(data)) : "";
-    if (data) GlobalUnlock(data);
-    CloseClipboard();
+    Clipboard = RealClipboardCalls;
+    const std::optional<std::string> block = ClipboardTextBlock();
+    const std::string copied = block ? block->c_str() : "";
     const std::string head = path + "\r\n\tDEEP.dll\r\n";
     EXPECT_EQ(copied.substr(0, head.size()), head);
     const std::string deepestLine = std::string(64, '\t') + chain[64].substr(0, 259) + "\r\n";

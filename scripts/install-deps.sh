@@ -29,6 +29,7 @@ if [[ $what == test ]]; then
         hyperfine libbenchmark-dev python3 time strace # benchmarks
         dpkg-dev groff-base man-db mandoc zip unzip    # packages and the manual page
         diffoscope-minimal                             # what differs between two builds
+        pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
         procps psmisc file util-linux                  # flock
     )

@@ -84,26 +84,29 @@ installed=$root/usr/bin/zelvora
 # Depends names exactly the packages that hold the libraries the program is linked against
 # (its NEEDED entries, found where the loader finds them), each with a lowest version: so it
 # stays right however the program is linked, as long as dpkg-shlibdeps computes it.
-depends=$(dpkg-deb -f "$deb" Depends)
-needed=$(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
-[[ -n $needed ]] || fail "installed zelvora needs no shared library: not dynamically linked"
-loaded=$(ldd "$installed") || fail "ldd $installed: status $?"
-owners=()
-for library in $needed; do
-    path=$(awk -v l="$library" '($1 == l && $2 == "=>") || $1 ~ ("/" l "$") {
-        print ($2 == "=>" ? $3 : $1); exit }' <<<"$loaded")
-    [[ -n $path ]] || fail "ldd does not find $library:"$'\n'"$loaded"
-    # dpkg knows a library by the path its package ships, before or after /lib's link.
-    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
-        fail "no Debian package holds $path ($library)"
-    owners+=("${owner%%:*}")
-done
-expect_same "Depends: the packages of the libraries zelvora is linked against (${needed% })" \
-    "$(printf '%s\n' "${owners[@]}" | sort -u)" \
-    "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)"
-[[ -z $(tr ',' '\n' <<<"$depends" | grep -Ev '^ ?[a-z0-9.+-]+ \(>= [^)]+\)$') ]] ||
-    fail "Depends: an entry without its lowest version: $depends"
-pass "Depends, each with its lowest version: $depends"
+#   check_depends WHAT PROGRAM DEPENDS
+check_depends() {
+    local what=$1 program=$2 depends=$3 needed loaded library path owner owners=()
+    needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
+    [[ -n $needed ]] || fail "$what: $program needs no shared library: not dynamically linked"
+    loaded=$(ldd "$program") || fail "ldd $program: status $?"
+    for library in $needed; do
+        path=$(awk -v l="$library" '($1 == l && $2 == "=>") || $1 ~ ("/" l "$") {
+            print ($2 == "=>" ? $3 : $1); exit }' <<<"$loaded")
+        [[ -n $path ]] || fail "ldd does not find $library:"$'\n'"$loaded"
+        # dpkg knows a library by the path its package ships, before or after /lib's link.
+        owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
+            fail "no Debian package holds $path ($library)"
+        owners+=("${owner%%:*}")
+    done
+    expect_same "$what Depends: the packages of the libraries $(basename "$program") is linked against (${needed% })" \
+        "$(printf '%s\n' "${owners[@]}" | sort -u)" \
+        "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)"
+    [[ -z $(tr ',' '\n' <<<"$depends" | grep -Ev '^ ?[a-z0-9.+-]+ \(>= [^)]+\)$') ]] ||
+        fail "$what Depends: an entry without its lowest version: $depends"
+    pass "$what Depends, each with its lowest version: $depends"
+}
+check_depends zelvora "$installed" "$(dpkg-deb -f "$deb" Depends)"
 
 # The copyright file carries LICENSE's own text, and the changelog this version.
 doc=$root/usr/share/doc/zelvora
@@ -169,22 +172,7 @@ tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
     /usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
 # Depends: the packages of the shared libraries that a program linked with the archive (the
 # example) needs, each with a lowest version.
-example=$scratch/dev-example/with-cmake/needed-dlls
-devdepends=$(dpkg-deb -f "$devdeb" Depends)
-owners=()
-for library in $(readelf -d "$example" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-    path=$(ldd "$example" | awk -v l="$library" '($1 == l && $2 == "=>") || $1 ~ ("/" l "$") {
-        print ($2 == "=>" ? $3 : $1); exit }')
-    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
-        fail "no Debian package holds $path ($library)"
-    owners+=("${owner%%:*}")
-done
-expect_same "libzelvora-dev Depends: the packages of the libraries the example is linked against" \
-    "$(printf '%s\n' "${owners[@]}" | sort -u)" \
-    "$(tr ',' '\n' <<<"$devdepends" | sed 's/^ *//; s/ .*//' | sort -u)"
-[[ -z $(tr ',' '\n' <<<"$devdepends" | grep -Ev '^ ?[a-z0-9.+-]+ \(>= [^)]+\)$') ]] ||
-    fail "libzelvora-dev Depends: an entry without its lowest version: $devdepends"
-pass "libzelvora-dev Depends, each with its lowest version: $devdepends"
+check_depends libzelvora-dev "$scratch/dev-example/with-cmake/needed-dlls" "$(dpkg-deb -f "$devdeb" Depends)"
 
 echo "=== the Windows zip"
 folder=zelvora-$version-win32

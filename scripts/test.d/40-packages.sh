@@ -201,19 +201,28 @@ pass "zelvoragui.exe imports DragQueryFileA"
 expect_same "the 64-bit twin is not PE32" "GetImportList() failed" \
     "$("$lister" "$twin" 2>&1 >/dev/null)"
 
+# check_windows_lister WINE RUN: RUN (a function that runs zelvora.exe in $unpacked with its
+# arguments) lists $image there as the Linux lister does, every line ending in CR LF, with
+# nothing on standard error, and expands a wildcard itself.
+check_windows_lister() {
+    local wine=$1 run=$2 listed
+    cp "$image" "$unpacked/"
+    name=$(basename "$image")
+    listed=$("$run" "$name" 2>"$scratch/$wine.err") || fail "$wine zelvora.exe: status $?"
+    [[ $(grep -c $'\r$' <<<"$listed") -eq $(wc -l <<<"$listed") ]] ||
+        fail "$wine zelvora.exe: not every line ends in CR LF"
+    expect_same "$wine zelvora.exe $name: the native listing, CR LF line ends" \
+        "$(cd "$(dirname "$image")" && "$lister" "$name")" "$(tr -d '\r' <<<"$listed")"
+    expect_same "$wine zelvora.exe: nothing on standard error" "" "$(cat "$scratch/$wine.err")"
+    listed=$("$run" '*.dll' 2>/dev/null | tr -d '\r')
+    expect_same "$wine zelvora.exe '*.dll': the program expands the wildcard" \
+        "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
+}
+
 echo "=== the zip's own zelvora.exe under 32-bit Wine (scripts/wine32), in a prefix of its own"
-cp "$image" "$unpacked/"
-name=$(basename "$image")
 wine32=$PWD/scripts/wine32
 shipped() { (cd "$unpacked" && WINEPREFIX=$scratch/wineprefix32 "$wine32" zelvora.exe "$@"); }
-listed=$(shipped "$name" 2>"$scratch/wine32.err") || fail "wine32 zelvora.exe: status $?"
-[[ $(grep -c $'\r$' <<<"$listed") -eq $(wc -l <<<"$listed") ]] || fail "not every line ends in CR LF"
-expect_same "wine32 zelvora.exe $name: the native listing, CR LF line ends" \
-    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$(tr -d '\r' <<<"$listed")"
-expect_same "wine32 zelvora.exe: nothing on standard error" "" "$(cat "$scratch/wine32.err")"
-listed=$(shipped '*.dll' 2>/dev/null | tr -d '\r')
-expect_same "wine32 zelvora.exe '*.dll': the program expands the wildcard" \
-    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
+check_windows_lister wine32 shipped
 
 echo "=== the zip's own zelvoragui.exe under 32-bit Wine: files dropped, left Ctrl+C, closed"
 ZELVORA_WINE=$wine32 scripts/test.d/30-viewer-end-to-end.sh build/native build/win32 build/go \
@@ -222,18 +231,9 @@ pass "the zip's zelvoragui.exe took two drops, copied both trees as zelvora list
 
 echo "=== the 64-bit twin of zelvora.exe, from an unpacked copy, under wine64"
 cp "$twin" "$unpacked/zelvora.exe"
-cp "$image" "$unpacked/"
-name=$(basename "$image")
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
 run_twin() { (cd "$unpacked" && /usr/lib/wine/wine64 zelvora.exe "$@"); }
-listed=$(run_twin "$name" 2>"$scratch/wine.err") || fail "wine64 zelvora.exe: status $?"
-[[ $(grep -c $'\r$' <<<"$listed") -eq $(wc -l <<<"$listed") ]] || fail "not every line ends in CR LF"
-expect_same "wine64 zelvora.exe $name: the native listing, CR LF line ends" \
-    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$(tr -d '\r' <<<"$listed")"
-expect_same "wine64 zelvora.exe: nothing on standard error" "" "$(cat "$scratch/wine.err")"
-listed=$(run_twin '*.dll' 2>/dev/null | tr -d '\r')
-expect_same "wine64 zelvora.exe '*.dll': the program expands the wildcard" \
-    "$(cd "$(dirname "$image")" && "$lister" "$name")" "$listed"
+check_windows_lister wine64 run_twin
 
 echo "=== reproducible packages"
 # Every time stamp is the last commit's time (outside a git checkout: the changelog's date).

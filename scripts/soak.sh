@@ -27,11 +27,12 @@ done
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-soak-XXXXXX")
 load=()
+running=""
 stop_load() {
     for pid in "${load[@]}"; do kill -- "-$pid" 2>/dev/null; done
-    wait 2>/dev/null
+    wait "${load[@]}" 2>/dev/null
 }
-trap 'stop_load; exit 130' INT TERM HUP
+trap '[[ -z $running ]] || kill "$running" 2>/dev/null; stop_load; exit 130' INT TERM HUP
 
 # Each load in a process group of its own, so that stopping it stops all that it started.
 start_load() {
@@ -49,14 +50,17 @@ for run in $(seq "$runs"); do
     for part in "${what[@]}"; do
         log="$logs/$part-$run.log"
         started=$SECONDS
+        # In the background and waited for, so that an interrupt stops the load at once.
         case $part in
-            end-to-end) scripts/test.d/30-viewer-end-to-end.sh >"$log" 2>&1 ;;
-            win64) scripts/with-display ctest --preset win64 >"$log" 2>&1 ;;
+            end-to-end) scripts/test.d/30-viewer-end-to-end.sh >"$log" 2>&1 & ;;
+            win64) scripts/with-display ctest --preset win64 >"$log" 2>&1 & ;;
             end-to-end-32)
                 ZELVORA_WINE=$root/scripts/wine32 scripts/test.d/30-viewer-end-to-end.sh build/native \
-                    build/win32 build/go >"$log" 2>&1 ;;
-            win32) scripts/with-display ctest --preset win32 >"$log" 2>&1 ;;
+                    build/win32 build/go >"$log" 2>&1 & ;;
+            win32) scripts/with-display ctest --preset win32 >"$log" 2>&1 & ;;
         esac
+        running=$!
+        wait "$running"
         status=$?
         if [[ $status -eq 0 ]]; then
             passed[$part]=$((passed[$part] + 1))

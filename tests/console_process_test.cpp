@@ -189,10 +189,7 @@ std::vector<std::string> WritesIntoOnePipe(const std::string& program, const std
         ADD_FAILURE() << "pipe2(O_DIRECT): " << std::strerror(errno);
         return {};
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(program, arguments);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -212,10 +209,7 @@ std::vector<std::string> WritesIntoOnePipe(const std::string& program, const std
         packets.emplace_back(packet, std::size_t(got));
     }
     close(pipeEnds[0]);
-    int waitStatus = 0;
-    status = -1;
-    if (child > 0 && waitpid(child, &waitStatus, 0) == child)
-        status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    status = child > 0 ? WaitForExitStatus(child) : -1;
     return packets;
 }
 

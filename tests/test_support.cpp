@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -183,17 +184,30 @@ int OpenDescriptorCount()
     return count;
 }
 
+std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int WaitForExitStatus(int child)
+{
+    int waitStatus = 0;
+    while (waitpid(child, &waitStatus, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& workingDirectory)
 {
     static int runs = 0;
     const std::string outPath = ScratchPath("run" + std::to_string(++runs) + ".out");
     const std::string errPath = ScratchPath("run" + std::to_string(runs) + ".err");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
+    std::vector<char*> argv = ArgumentVector(program, arguments);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) Fail("fork");
@@ -209,11 +223,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    int waitStatus = 0;
-    while (waitpid(child, &waitStatus, 0) < 0) {
-    }
     ProcessResult result;
-    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    result.status = WaitForExitStatus(child);
     result.out = ReadWholeFile(outPath);
     result.err = ReadWholeFile(errPath);
     unlink(outPath.c_str());

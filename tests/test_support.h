@@ -44,6 +44,11 @@ struct ProcessResult {
 #ifndef _WIN32
 // Descriptors open in this process (entries of /proc/self/fd, the directory's own included).
 int OpenDescriptorCount();
+// The argument vector for execv: `program`, the arguments, a null; it points into them.
+std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& arguments);
+// Waits for the child; its exit status, 128 + the signal number when a signal ended it, or -1
+// when it cannot be waited for.
+int WaitForExitStatus(int child);
 #endif
 
 // Runs `program` with exactly these arguments (no shell), standard output and standard

@@ -4,16 +4,16 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+
+#include "test_support.h"
 
 int main()
 {
     _setmode(_fileno(stdout), _O_BINARY);
     // Under Wine the desktop process holds the clipboard for a moment after each change.
-    const char* setting = std::getenv("ZELVORA_WAIT_SECONDS");
-    const DWORD limitMs = DWORD(setting && std::atol(setting) > 0 ? std::atol(setting) : 180) * 1000;
+    const DWORD limitMs = DWORD(WaitLimitSeconds()) * 1000;
     const DWORD begin = GetTickCount();
     while (!OpenClipboard(nullptr)) {
         if (GetTickCount() - begin > limitMs) {

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_support.h"
+
 namespace {
 
 DWORD WaitLimitMs()
 {
-    const char* setting = std::getenv("ZELVORA_WAIT_SECONDS");
-    const long seconds = setting ? std::atol(setting) : 0;
-    return DWORD(seconds > 0 ? seconds : 180) * 1000;
+    return DWORD(WaitLimitSeconds()) * 1000;
 }
 
 int Fail(const char* what, long long seen)

@@ -37,14 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-checks=0
-pass() { checks=$((checks + 1)); echo "ok: $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# expect_same WHAT EXPECTED ACTUAL
-expect_same() {
-    [[ $2 == "$3" ]] || fail "$1"$'\n'"$(diff <(echo "$2") <(echo "$3") | head -20)"
-    pass "$1"
-}
+source scripts/test-helpers.sh
 
 [[ -x $lister && -f $twin ]] || fail "build the native and win64 presets first, as scripts/test.sh does"
 # Unset, so that the time stamps come from where package.sh finds them itself.

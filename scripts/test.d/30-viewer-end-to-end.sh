@@ -8,7 +8,8 @@
 #   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last; VIEWER:
 #   the Windows build's zelvoragui.exe). WINDOWS-BUILD-DIR gives the Windows programs that read
 #   the viewer's state and the clipboard; ZELVORA_WINE runs them and the viewer in one prefix:
-#   wine64 by default; scripts/wine32 for the 32-bit build and the shipped zelvoragui.exe.
+#   scripts/wine-run (wine64) by default; scripts/wine32 for the 32-bit build and the shipped
+#   zelvoragui.exe. Either makes the prefix on its first run.
 # ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,7 +34,7 @@ for program in "$zelvora" "$drop" "$close_request" "$find_window" "$viewer" "$pr
                "$viewer_state" "$go_image"; do
     [[ -x $program ]] || fail "$program has not been built"
 done
-wine=${ZELVORA_WINE:-/usr/lib/wine/wine64}
+wine=${ZELVORA_WINE:-$root/scripts/wine-run}
 echo "end-to-end: $viewer under $wine"
 # Every wait below is for a condition, and ends as soon as it holds; this bounds a wait for one
 # that never comes (a loaded or emulated machine is slow, not stuck). The tools read it too.

@@ -26,13 +26,10 @@ images=(/usr/lib/gcc/i686-w64-mingw32/*/libgcc_s_dw2-1.dll)
 image=${images[0]}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-packages-XXXXXX")
-export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX=$scratch/wineprefix
+source scripts/wine-prefix.sh
 cleanup() {
-    # The server may have gone by itself already.
-    local prefix
-    for prefix in "$WINEPREFIX" "$scratch/wineprefix32"; do
-        if [[ -d $prefix ]]; then WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
-    done
+    stop_wine_servers "$WINEPREFIX" "$scratch/wineprefix32"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -224,8 +221,8 @@ pass "the zip's zelvoragui.exe took two drops, copied both trees as zelvora list
 
 echo "=== the 64-bit twin of zelvora.exe, from an unpacked copy, under wine64"
 cp "$twin" "$unpacked/zelvora.exe"
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-run_twin() { (cd "$unpacked" && /usr/lib/wine/wine64 zelvora.exe "$@"); }
+wine64=$PWD/scripts/wine-run
+run_twin() { (cd "$unpacked" && "$wine64" zelvora.exe "$@"); }
 check_windows_lister wine64 run_twin
 
 echo "=== reproducible packages"

@@ -37,7 +37,11 @@ fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
+declare -A listed=()
 for package in "${packages[@]}"; do
+    # A package that two of the lists above name (dpkg-dev, file, zip) is counted once.
+    [[ -z ${listed[$package]:-} ]] || continue
+    listed[$package]=1
     installed "$package" || missing+=("$package")
 done
 

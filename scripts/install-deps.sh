@@ -32,6 +32,7 @@ if [[ $what == test ]]; then
         pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
         procps psmisc file util-linux                  # flock
+        libfuse3-dev fuse3                             # a file whose page fails to read
     )
 fi
 

@@ -190,7 +190,7 @@ hardened=$(hardening-check "$installed" 2>&1) || true
 start_files=()
 for file in Scrt1.o crti.o crtn.o; do
     path=$(realpath "$(gcc -print-file-name="$file")")
-    readelf -n "$path" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK' || start_files+=("$path")
+    grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$path")" || start_files+=("$path")
 done
 while IFS= read -r line; do
     case $line in
@@ -210,10 +210,10 @@ pass "hardening-check $installed: PIE, stack protector, fortified calls, RELRO, 
 entry=$(readelf -h "$installed" | awk '/Entry point address/ {print $4}')
 start=$(objdump -d --no-show-raw-insn -M intel --start-address="$entry" --stop-address=$((entry + 64)) \
     "$installed")
-main=$(sed -n 's/.*lea  *rdi,\[rip+0x[0-9a-f]*\] *# \([0-9a-f]*\) .*/\1/p' <<<"$start" | head -n 1)
+main=$(sed -n '/lea  *rdi,/{s/.*lea  *rdi,\[rip+0x[0-9a-f]*\] *# \([0-9a-f]*\) .*/\1/p;q}' <<<"$start")
 [[ -n $main ]] || fail "no address of main in the entry code of $installed"
 first=$(objdump -d --no-show-raw-insn -M intel --start-address=0x"$main" --stop-address=$((0x$main + 4)) \
-    "$installed" | awk -F'\t' '/^ *[0-9a-f]+:/ {print $2; exit}')
+    "$installed" | awk -F'\t' '/^ *[0-9a-f]+:/ && !found++ {print $2}')
 expect_same "the packaged zelvora's main begins with endbr64 (-fcf-protection)" endbr64 "$first"
 # The archive: every object marked for IBT and SHSTK (-fcf-protection), and the stack
 # protector's failure call referenced (-fstack-protector-strong).

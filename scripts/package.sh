@@ -36,7 +36,8 @@ echo "package.sh: time stamps $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC') (
 
 # Nothing of the builder's environment may reach the packages: the zip stores local times,
 # the umask would give the staged folders their modes, the locale orders file names, and
-# compiler flags come from the presets alone.
+# compiler flags come from the presets alone (for the .deb files, the release preset's:
+# Debian's hardening flags, from the hidden preset "hardened").
 export TZ=UTC LC_ALL=C
 unset LANGUAGE CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 umask 022

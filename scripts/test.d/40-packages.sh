@@ -8,6 +8,9 @@
 #   library folder; its copyright and changelog; unpacked into a scratch root, the example
 #   built against it with find_package and with pkg-config lists real PE32 images as zelvora
 #   does; its Depends names the packages of the libraries that the example is linked against;
+# - both built hardened: hardening-check answers yes for the installed zelvora (bar what the
+#   C library's start files withhold), its main carries -fcf-protection's endbr64, and the
+#   archive's objects the IBT and SHSTK marking and the stack protector;
 # - the .zip: its files; the notices of the run-time linked into its programs, as Debian's
 #   copyright file states them; both executables PE32 (the native zelvora lists their
 #   KERNEL32.dll imports); its own zelvora.exe and zelvoragui.exe
@@ -163,6 +166,53 @@ tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
 # Depends: the packages of the shared libraries that a program linked with the archive (the
 # example) needs, each with a lowest version.
 check_depends libzelvora-dev "$scratch/dev-example/with-cmake/needed-dlls" "$(dpkg-deb -f "$devdeb" Depends)"
+
+echo "=== hardening: the packaged zelvora and the archive of libzelvora-dev"
+# Debian's hardening-check on the installed program: every answer "yes", bar two that the
+# program cannot change, each accepted only while its cause holds:
+# - stack clash protection is "unknown" when no function has a frame large enough for the
+#   probing loop that the check looks for (our largest, the 4 KiB line buffer, gets a single
+#   probe); the check never answers "no" there;
+# - control flow integrity is "no" when the C library's start files, which every program is
+#   linked with, lack the IBT and SHSTK marking: the linker marks a program only when all of
+#   its objects are marked. Our own code's marking is checked below instead.
+hardened=$(hardening-check "$installed" 2>&1) || true
+start_files=()
+for file in Scrt1.o crti.o crtn.o; do
+    path=$(realpath "$(gcc -print-file-name="$file")")
+    grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$path")" || start_files+=("$path")
+done
+while IFS= read -r line; do
+    case $line in
+        "$installed:" | *": yes" | *": yes (some protected functions found)") ;;
+        " Stack clash protection: unknown, no -fstack-clash-protection instructions found") ;;
+        " Control flow integrity: no, not found!")
+            [[ ${#start_files[@]} -gt 0 ]] ||
+                fail "hardening-check: no control flow integrity, though the C library's start files are marked"
+            echo "note: control flow integrity: no; unmarked start files: ${start_files[*]}" \
+                 "($(dpkg -S "${start_files[0]}" 2>/dev/null | cut -d: -f1))" ;;
+        *) fail "hardening-check $installed: $line"$'\n'"$hardened" ;;
+    esac
+done <<<"$hardened"
+pass "hardening-check $installed: PIE, stack protector, fortified calls, RELRO, immediate binding"
+# -fcf-protection in the program's own code: its main (whose address glibc's _start passes
+# in rdi) begins with endbr64, as every function whose address is taken then does.
+entry=$(readelf -h "$installed" | awk '/Entry point address/ {print $4}')
+start=$(objdump -d --no-show-raw-insn -M intel --start-address="$entry" --stop-address=$((entry + 64)) \
+    "$installed")
+main=$(sed -n '/lea  *rdi,/{s/.*lea  *rdi,\[rip+0x[0-9a-f]*\] *# \([0-9a-f]*\) .*/\1/p;q}' <<<"$start")
+[[ -n $main ]] || fail "no address of main in the entry code of $installed"
+first=$(objdump -d --no-show-raw-insn -M intel --start-address=0x"$main" --stop-address=$((0x$main + 4)) \
+    "$installed" | awk -F'\t' '/^ *[0-9a-f]+:/ && !found++ {print $2}')
+expect_same "the packaged zelvora's main begins with endbr64 (-fcf-protection)" endbr64 "$first"
+# The archive: every object marked for IBT and SHSTK (-fcf-protection), and the stack
+# protector's failure call referenced (-fstack-protector-strong).
+archive=$devroot/$multiarch/libzelvora.a
+members=$(ar t "$archive" | wc -l)
+expect_same "libzelvora.a: all $members objects marked IBT, SHSTK" "$members" \
+    "$(readelf -n "$archive" | grep -c 'x86 feature: IBT, SHSTK')"
+grep -qw __stack_chk_fail <<<"$(nm -u "$archive")" || fail "libzelvora.a: no stack protector"
+pass "libzelvora.a: the stack protector's checks"
 
 echo "=== the Windows zip"
 folder=zelvora-$version-win32

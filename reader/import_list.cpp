@@ -49,7 +49,7 @@ const char* DescribeImportListFailure(ImportListFailure failure)
     switch (failure) {
     case ImportListFailure::None: return "read";
     case ImportListFailure::NotOpened: return "the file could not be opened";
-    case ImportListFailure::NotMapped: return "not a regular file that can be mapped";
+    case ImportListFailure::NotMapped: return "empty, or not a regular file";
     case ImportListFailure::NoDosSignature: return "no MZ signature";
     case ImportListFailure::NoPeSignature: return "no PE signature";
     case ImportListFailure::Pe32PlusImage: return "a 64-bit (PE32+) image";

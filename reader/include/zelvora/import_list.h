@@ -5,13 +5,13 @@
 // The declarations below are the whole interface; every other symbol of the library lives
 // in the namespace zelvora::detail and may change from one version to the next.
 //
-// Any thread may call the functions at any time: calls share no mutable state, and the
+// Any thread may call the functions at any time: calls share no mutable state, the
 // shrinking of one call's file never harms a call on another file, and a call made during
-// the program's own static initialisation (from the constructor of a global) lists exactly
-// what the same call lists in main. ImportSeparator is built during static initialisation
-// before every initialiser of default priority (with GCC and clang: before any global
-// without an init_priority of 101 or less, in any translation unit); from then on it holds
-// ": " and is never changed.
+// the program's own static initialisation (from the constructor of a global, in any order)
+// lists exactly what the same call lists in main. ImportSeparator, built by GCC or clang with
+// init_priority(101), can be read from every initialiser of a global that has no
+// init_priority of its own (or one above 101), in any translation unit; built by another
+// compiler, from main on. From then on it holds ": " and is never changed.
 //
 // Cost. A call on N bytes (a file's size, or `size` in memory) holds at most
 // 8 * N + 1 MiB bytes of texts, counted as the characters of every entry plus
@@ -32,7 +32,8 @@
 //   was installed before the reader's (the action that sigaction reported then); when that
 //   action was to ignore SIGBUS, a sent signal stays ignored and a fault ends the process as
 //   the kernel would; when it was the default, the process ends by SIGBUS, for a sent signal
-//   on that first signal. None of these removes the reader's handler.
+//   on that first signal. A SIGBUS that the process survives never removes the reader's
+//   handler.
 // - A handler that the program installs after the reader's first call replaces the reader's
 //   for the whole process. To keep both, call sigaction with a pointer for the old action and
 //   hand every SIGBUS that is not yours to it; otherwise a file shrunk under a later call ends
@@ -87,9 +88,11 @@ enum class ImportListFailure {
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode);
 
 // As above, and writes to `failure` on every return the reason for false, or None for true.
-// A PE32+ image gives false (Pe32PlusImage) when its LoaderFlags field, reserved as 0 and 0
-// in every image a linker makes, is 0; a crafted one with LoaderFlags set is read with the
-// PE32 layout, as the three-argument call reads it, since Magic is not consulted otherwise.
+// The reasons follow the walk's order: the first step that failed names it. A 64-bit
+// (PE32+) image is read with the PE32 layout, where its reserved LoaderFlags field (0 in every
+// image a linker makes) stands for the import directory RVA: it gives false with
+// Pe32PlusImage. A crafted PE32+ image whose LoaderFlags is set is read with the PE32 layout
+// like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);
 

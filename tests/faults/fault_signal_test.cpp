@@ -21,9 +21,16 @@
 #include "pe_builder.h"
 #include "test_support.h"
 
+// Either sanitizer would otherwise take SIGBUS at its default action for a crash of its own
+// to report, and the process would end by exit status instead of by the signal.
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer would otherwise install a SIGBUS handler of its own before main.
 extern "C" const char* __asan_default_options()
+{
+    return "handle_sigbus=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options()
 {
     return "handle_sigbus=0";
 }

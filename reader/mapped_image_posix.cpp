@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -49,8 +50,15 @@ std::uintptr_t pageSize = 0;
 struct sigaction previousBusAction;
 std::once_flag busHandlerOnce;
 
+// The interrupted code may be about to read errno; the calls below must not change it.
+struct KeptErrno {
+    int value = errno;
+    ~KeptErrno() { errno = value; }
+};
+
 void OnBusError(int signalNumber, siginfo_t* info, void* context)
 {
+    const KeptErrno keptErrno;
     // si_code > 0: the kernel raised it for the access that faulted, which is retried when
     // the handler returns. Zero or less: sent by kill, raise, sigqueue or pthread_kill, whose
     // si_addr is no address at all (the union holds the sender's process and user ids there).

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pe_builder.h"
+
 struct CorpusModule {
     std::string name;
     std::vector<std::string> functions;  // "#N" imports by ordinal N, anything else by name
@@ -16,15 +18,11 @@ struct CorpusModule {
 // tenth by ordinal. Names differ from image to image when `seed` does.
 std::vector<CorpusModule> MakeCorpusModules(int moduleCount, int functionsPerModule, int seed = 0);
 
-// The image bytes: headers, a .text section and the .idata section. With `fileSize` above
-// what the imports need, .text grows so that the file has about that size and .idata is
-// last, so that a reader touches the first and the last pages only.
-struct CorpusImage {
-    std::vector<unsigned char> headers;  // file offset 0
-    std::uint64_t idataOffset = 0;
-    std::vector<unsigned char> idata;    // at idataOffset; the bytes between are zeros
-    std::uint64_t FileSize() const { return idataOffset + idata.size(); }
-};
+// The image: headers, a .text section and the .idata section, as the tests' PE builder
+// makes them. With `fileSize` above what the imports need, .text grows so that the file has
+// about that size and .idata is last, so that a reader touches the first and the last
+// pages only; the bytes between are zeros.
+using CorpusImage = PeParts;
 
 // Where the import address tables, module names and hint/name entries lie (the descriptors
 // and lookup tables are always in .idata): in .idata, in a last section of their own, or in
@@ -41,6 +39,3 @@ CorpusImage BuildCorpusImage(const std::vector<CorpusModule>& modules, std::uint
 
 // Writes the image, leaving the zeros between headers and .idata as a hole. False on error.
 bool WriteCorpusImage(const std::string& path, const CorpusImage& image);
-
-// The whole file in memory (for a walk without a mapping); only for small images.
-std::vector<unsigned char> CorpusImageBytes(const CorpusImage& image);

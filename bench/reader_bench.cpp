@@ -77,7 +77,7 @@ void BM_GetImportList_Mapped(benchmark::State& state)
 // The same walk over bytes already in memory: what remains is the walk and the texts.
 void BM_ReadImportDirectory_InMemory(benchmark::State& state)
 {
-    const std::vector<unsigned char> bytes = CorpusImageBytes(BuildCorpusImage(ModulesFor(state.range(0))));
+    const std::vector<unsigned char> bytes = JoinedBytes(BuildCorpusImage(ModulesFor(state.range(0))));
     ImportList list;
     for (auto _ : state) {
         if (!ReadImportDirectory(bytes.data(), bytes.size(), list, 1)) state.SkipWithError("walk failed");

@@ -28,6 +28,7 @@
 #include "clipboard_export.h"
 #include "import_list.h"
 #include "import_tree.h"
+#include "test_support.h"
 #include "viewer_window.h"
 
 namespace {
@@ -59,14 +60,6 @@ double MedianMs(int runs, const std::function<void()>& body)
         times.push_back(NowMs() - start);
     }
     return Median(times);
-}
-
-// A POSIX path handed in from the Linux side ("/work/x") reaches Wine as "Z:\work\x".
-std::string NativePath(std::string path)
-{
-    if (path.empty() || path[0] != '/') return path;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return "Z:" + path;
 }
 
 std::vector<std::string> ImagesIn(const std::string& directory)

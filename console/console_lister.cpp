@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int UsageStatus = 1;
-// Output that never arrived, or a list that could not be built, is not a success.
+// Output that never arrived, or memory that ran out while a list was built, is not a success.
+// A file that cannot be read is reported on standard error and leaves the status as it was.
 constexpr int FaultStatus = 2;
 
 // The C run time's descriptors of the standard streams. On Windows they are in text mode:

@@ -31,11 +31,6 @@ std::uint32_t Get(const Bytes& bytes, std::size_t offset, int width)
     return value;
 }
 
-void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<unsigned char>(value >> (8 * i));
-}
-
 std::vector<PeImage> BuilderImages()
 {
     std::vector<PeImage> images;

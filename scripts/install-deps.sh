@@ -32,12 +32,17 @@ if [[ $what == test ]]; then
         pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
         procps psmisc file util-linux                  # flock
+        libfuse3-dev fuse3                             # a file whose page fails to read
     )
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
+declare -A listed=()
 for package in "${packages[@]}"; do
+    # A package that two of the lists above name (dpkg-dev, file, zip) is counted once.
+    [[ -z ${listed[$package]:-} ]] || continue
+    listed[$package]=1
     installed "$package" || missing+=("$package")
 done
 

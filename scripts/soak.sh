@@ -67,7 +67,7 @@ for run in $(seq "$runs"); do
             rm -f "$log"
             result=passed
         else
-            result="FAILED (status $status, log $log): $(grep -m1 -E 'end-to-end:|xdnd|X Error|Failure|FAILED|Failed' "$log")"
+            result="FAILED (status $status, log $log): $(grep -m1 -E 'FAIL|xdnd|X Error|Failure|Failed' "$log")"
         fi
         echo "soak: run $run of $runs, $part, $((SECONDS - started)) s, load $(cut -d' ' -f1 /proc/loadavg): $result"
     done

@@ -1,4 +1,5 @@
-# Sourced by wine-run and wine32: the Wine settings of the tests, and the prefix made once.
+# Sourced by wine-run, wine32, with-display and the scripts that make or stop a prefix: the Wine
+# settings of the tests, the prefix made once, and its server stopped.
 export WINEDEBUG=-all
 # winedbg.exe=d: a program that crashes ends at once with its exception's status, instead of
 # waiting for Wine's crash debugger (which can hang, and holds the test until its time limit).
@@ -24,4 +25,13 @@ make_wine_prefix() {
             fi
         fi
     ) 9>"$WINEPREFIX.lock"
+}
+
+# stop_wine_servers PREFIX...: ends the server of each prefix that exists, and with it the
+# prefix's processes; a server that has gone by itself already is no failure.
+stop_wine_servers() {
+    local prefix
+    for prefix in "$@"; do
+        if [[ -d $prefix ]]; then WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
+    done
 }

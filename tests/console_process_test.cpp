@@ -8,7 +8,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -189,27 +189,23 @@ std::vector<std::string> WritesIntoOnePipe(const std::string& program, const std
         ADD_FAILURE() << "pipe2(O_DIRECT): " << std::strerror(errno);
         return {};
     }
-    std::vector<char*> argv = ArgumentVector(program, arguments);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-    if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0 || dup2(pipeEnds[1], 1) < 0 || dup2(pipeEnds[1], 2) < 0) _exit(125);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    Child child = StartProgram(program, arguments, pipeEnds[1], pipeEnds[1]);
     close(pipeEnds[1]);
     std::vector<std::string> packets;
     char packet[PIPE_BUF];
     for (;;) {
+        // A child that neither writes nor ends is left to WaitForExitStatus, which kills it.
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, WaitLimitSeconds() * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) break;
         const ssize_t got = read(pipeEnds[0], packet, sizeof packet);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         packets.emplace_back(packet, std::size_t(got));
     }
     close(pipeEnds[0]);
-    status = child > 0 ? WaitForExitStatus(child) : -1;
+    status = WaitForExitStatus(child);
     return packets;
 }
 

@@ -8,10 +8,12 @@
 #   (build/native, build/win64, build/go: tests/go/build-images.sh makes the last; VIEWER:
 #   the Windows build's zelvoragui.exe). WINDOWS-BUILD-DIR gives the Windows programs that read
 #   the viewer's state and the clipboard; ZELVORA_WINE runs them and the viewer in one prefix:
-#   wine64 by default; scripts/wine32 for the 32-bit build and the shipped zelvoragui.exe.
+#   scripts/wine-run (wine64) by default; scripts/wine32 for the 32-bit build and the shipped
+#   zelvoragui.exe. Either makes the prefix on its first run.
 # ZELVORA_SCREENSHOT=FILE.png also saves a picture of the filled window, first file opened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/test-helpers.sh"
 native=$(realpath "${1:-$root/build/native}")
 windows=$(realpath "${2:-$root/build/win64}")
 go_images=$(realpath "${3:-$root/build/go}")
@@ -30,18 +32,13 @@ viewer_state=$windows/tests/clipboard/viewer_state.exe
 go_image=$go_images/dlls.exe
 for program in "$zelvora" "$drop" "$close_request" "$find_window" "$viewer" "$printer" \
                "$viewer_state" "$go_image"; do
-    [[ -x $program ]] || { echo "end-to-end: $program has not been built" >&2; exit 1; }
+    [[ -x $program ]] || fail "$program has not been built"
 done
-wine=${ZELVORA_WINE:-/usr/lib/wine/wine64}
+wine=${ZELVORA_WINE:-$root/scripts/wine-run}
 echo "end-to-end: $viewer under $wine"
 # Every wait below is for a condition, and ends as soon as it holds; this bounds a wait for one
 # that never comes (a loaded or emulated machine is slow, not stuck). The tools read it too.
 export ZELVORA_WAIT_SECONDS=${ZELVORA_WAIT_SECONDS:-180}
-
-fail() {
-    echo "end-to-end: $*" >&2
-    exit 1
-}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-end-to-end-XXXXXX")
 viewer_pid=""
@@ -139,17 +136,13 @@ drop_and_copy() {
                 "what it held before ($(wc -c <"$scratch/before") bytes)"
         sleep 0.05
     done
-    if ! cmp -s "$scratch/x11" "$scratch/expected-x11"; then
-        echo "end-to-end: $what: the text pasted in X11 differs from zelvora's tree" >&2
-        diff "$scratch/expected-x11" "$scratch/x11" | head -20 >&2
-        exit 1
-    fi
+    cmp -s "$scratch/x11" "$scratch/expected-x11" ||
+        fail "$what: the text pasted in X11 differs from zelvora's tree:"$'\n'"$(
+            diff "$scratch/expected-x11" "$scratch/x11" | head -20)"
     "$wine" "$printer" >"$scratch/windows" || fail "$what: a Windows program could not read CF_TEXT"
-    if ! cmp -s "$scratch/windows" "$scratch/expected"; then
-        echo "end-to-end: $what: CF_TEXT differs from zelvora's tree and one zero byte" >&2
-        cmp "$scratch/windows" "$scratch/expected" >&2 || true
-        exit 1
-    fi
+    cmp -s "$scratch/windows" "$scratch/expected" ||
+        fail "$what: CF_TEXT differs from zelvora's tree and one zero byte:"$'\n'"$(
+            cmp "$scratch/windows" "$scratch/expected" 2>&1)"
     cp "$scratch/expected-x11" "$scratch/before"
     echo "end-to-end: $what: $(($(wc -c <"$scratch/expected") - 1)) bytes," \
         "$(grep -c $'\r$' "$scratch/expected") lines, as zelvora lists them"

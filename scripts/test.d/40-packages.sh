@@ -26,25 +26,15 @@ images=(/usr/lib/gcc/i686-w64-mingw32/*/libgcc_s_dw2-1.dll)
 image=${images[0]}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-packages-XXXXXX")
-export WINEPREFIX=$scratch/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX=$scratch/wineprefix
+source scripts/wine-prefix.sh
 cleanup() {
-    # The server may have gone by itself already.
-    local prefix
-    for prefix in "$WINEPREFIX" "$scratch/wineprefix32"; do
-        if [[ -d $prefix ]]; then WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; fi
-    done
+    stop_wine_servers "$WINEPREFIX" "$scratch/wineprefix32"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-checks=0
-pass() { checks=$((checks + 1)); echo "ok: $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# expect_same WHAT EXPECTED ACTUAL
-expect_same() {
-    [[ $2 == "$3" ]] || fail "$1"$'\n'"$(diff <(echo "$2") <(echo "$3") | head -20)"
-    pass "$1"
-}
+source scripts/test-helpers.sh
 
 [[ -x $lister && -f $twin ]] || fail "build the native and win64 presets first, as scripts/test.sh does"
 # Unset, so that the time stamps come from where package.sh finds them itself.
@@ -231,8 +221,8 @@ pass "the zip's zelvoragui.exe took two drops, copied both trees as zelvora list
 
 echo "=== the 64-bit twin of zelvora.exe, from an unpacked copy, under wine64"
 cp "$twin" "$unpacked/zelvora.exe"
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-run_twin() { (cd "$unpacked" && /usr/lib/wine/wine64 zelvora.exe "$@"); }
+wine64=$PWD/scripts/wine-run
+run_twin() { (cd "$unpacked" && "$wine64" zelvora.exe "$@"); }
 check_windows_lister wine64 run_twin
 
 echo "=== reproducible packages"

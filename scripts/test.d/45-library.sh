@@ -14,8 +14,7 @@ root=$PWD
 lister=$root/build/native/console/zelvora
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-library-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-pass() { echo "ok: $*"; }
+source scripts/test-helpers.sh
 [[ -x $lister && -f build/win32/console/zelvora.exe ]] ||
     fail "build the native and win32 presets first, as scripts/test.sh does"
 

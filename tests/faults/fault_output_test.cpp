@@ -136,43 +136,15 @@ TEST(FaultOutput, ReaderLeavingThePipeInTheEntriesEndsWithAFailureStatus)
 }
 
 #else
-// Starts the lister on `path` with standard output on `output` and standard error in a file
-// at `errPath`; the handle of the process, or null. The caller's copy of `output` is closed.
-HANDLE StartListerWritingTo(HANDLE output, const std::string& path, const std::string& errPath)
+// Starts the lister on `path` with standard output on `output` (closed here) and standard
+// error in a file at `errPath`.
+Child StartListerWritingTo(HANDLE output, const std::string& path, const std::string& errPath)
 {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                             CREATE_ALWAYS, 0, nullptr);
-    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
-    startup.hStdOutput = output;
-    startup.hStdError = err;
-    std::string commandLine = "\"" + zelvora + "\" \"" + path + "\"";
-    PROCESS_INFORMATION process{};
-    const BOOL started = err != INVALID_HANDLE_VALUE &&
-                         CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    CloseHandle(output);
-    CloseHandle(err);
-    CloseHandle(input);
-    if (!started) return nullptr;
-    CloseHandle(process.hThread);
-    return process.hProcess;
-}
-
-// The status of a lister that ends within the wait limit, or -1 (the process is then ended).
-long long WaitForLister(HANDLE process)
-{
-    const DWORD waited = WaitForSingleObject(process, DWORD(WaitLimitSeconds()) * 1000);
-    DWORD status = 0;
-    GetExitCodeProcess(process, &status);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(process, 99);
-    CloseHandle(process);
-    return waited == WAIT_OBJECT_0 ? (long long)status : -1;
+    const ChildStream err = CreateOutputFile(errPath);
+    Child lister = StartProgram(zelvora, {path}, output, err);
+    CloseChildStream(output);
+    CloseChildStream(err);
+    return lister;
 }
 
 // The test reads the first 8 KiB of the one file's listing from the pipe and closes it; a
@@ -188,8 +160,8 @@ TEST(FaultOutput, ReaderLeavingThePipeInTheEntriesEndsWithAFailureStatus)
     // The lister must not hold the read end open itself.
     ASSERT_TRUE(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
     const std::string errPath = ScratchPath("entries.err");
-    const HANDLE process = StartListerWritingTo(writeEnd, path, errPath);
-    ASSERT_NE(process, nullptr);
+    Child lister = StartListerWritingTo(writeEnd, path, errPath);
+    ASSERT_NE(lister.process, nullptr);
     std::string out(OutputStop, '\0');
     std::size_t received = 0;
     while (received < OutputStop) {
@@ -199,7 +171,7 @@ TEST(FaultOutput, ReaderLeavingThePipeInTheEntriesEndsWithAFailureStatus)
         received += read;
     }
     CloseHandle(readEnd);
-    const long long status = WaitForLister(process);
+    const int status = WaitForExitStatus(lister);
     ASSERT_NE(status, -1) << "the lister hangs";
     EXPECT_EQ(received, OutputStop);
     EXPECT_TRUE(out == listing.substr(0, OutputStop)) << "not the start of the listing";
@@ -216,9 +188,9 @@ TEST(FaultOutput, PipeWithoutAReaderEndsWithAFailureStatus)
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
     CloseHandle(readEnd);
     const std::string errPath = ScratchPath("lister.err");
-    const HANDLE process = StartListerWritingTo(writeEnd, ManyImports(), errPath);
-    ASSERT_NE(process, nullptr);
-    const long long status = WaitForLister(process);
+    Child lister = StartListerWritingTo(writeEnd, ManyImports(), errPath);
+    ASSERT_NE(lister.process, nullptr);
+    const int status = WaitForExitStatus(lister);
     ASSERT_NE(status, -1) << "the lister hangs";
     EXPECT_EQ(status, 2);
     EXPECT_EQ(ReadWholeFile(errPath), LostOutput);

@@ -11,7 +11,7 @@ set -euo pipefail
 prefix=$1 scratch=$2 lister=$3
 shift 3
 source=$(cd "$(dirname "$0")/../../examples" && pwd)
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/../../scripts/test-helpers.sh"
 warnings="-Wall -Wextra -Werror"
 mkdir -p "$scratch"
 

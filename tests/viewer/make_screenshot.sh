@@ -17,7 +17,8 @@ if [[ $# -eq 0 ]]; then
     set -- "$mingw/libssp-0.dll" "$mingw/libgcc_s_dw2-1.dll" "$root/README.md"
 fi
 demo="$build/tests/viewer/viewer_screenshot_demo.exe"
-"$root/scripts/wine-run" wineboot --init >/dev/null 2>&1 || true
+source "$root/scripts/wine-prefix.sh"
+make_wine_prefix /usr/lib/wine/wine64 make_screenshot.sh
 # Wine's own fonts (fonts-wine) draw the caption buttons and the labels; a prefix made by
 # the bare wine64 loader may lack them.
 if [[ -d /usr/share/wine/fonts ]]; then

@@ -1,16 +1,20 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -93,7 +97,9 @@ std::string QuoteArgument(const std::string& argument)
     return quoted + "\"";
 }
 
-HANDLE OpenCaptureFile(const std::string& path)
+}  // namespace
+
+ChildStream CreateOutputFile(const std::string& path)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
@@ -102,53 +108,46 @@ HANDLE OpenCaptureFile(const std::string& path)
     return file;
 }
 
-}  // namespace
-
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& workingDirectory)
+void CloseChildStream(ChildStream stream)
 {
-    static int runs = 0;
-    const std::string outPath = ScratchPath("run" + std::to_string(++runs) + ".out");
-    const std::string errPath = ScratchPath("run" + std::to_string(runs) + ".err");
+    CloseHandle(stream);
+}
+
+Child StartProgram(const std::string& program, const std::vector<std::string>& arguments, ChildStream output,
+                   ChildStream error, const std::string& workingDirectory)
+{
     std::string commandLine = QuoteArgument(program);
     for (const std::string& argument : arguments) commandLine += " " + QuoteArgument(argument);
-
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                OPEN_EXISTING, 0, nullptr);
-    HANDLE out = OpenCaptureFile(outPath);
-    HANDLE err = OpenCaptureFile(errPath);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
     PROCESS_INFORMATION process{};
-    std::vector<char> mutableCommandLine(commandLine.begin(), commandLine.end());
-    mutableCommandLine.push_back('\0');
     const BOOL started = CreateProcessA(
-        nullptr, mutableCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
         workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &process);
     CloseHandle(input);
-    CloseHandle(out);
-    CloseHandle(err);
     if (!started) Fail("cannot start " + program);
-    if (WaitForSingleObject(process.hProcess, DWORD(WaitLimitSeconds()) * 1000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 99);
-        Fail(program + " did not end within " + std::to_string(WaitLimitSeconds()) + " s; ended");
+    CloseHandle(process.hThread);
+    return Child{process.hProcess, program};
+}
+
+int WaitForExitStatus(Child& child)
+{
+    if (WaitForSingleObject(child.process, DWORD(WaitLimitSeconds()) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(child.process, 99);
+        Fail(child.program + " did not end within " + std::to_string(WaitLimitSeconds()) + " s; killed");
     }
     DWORD exitCode = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    ProcessResult result;
-    result.status = static_cast<int>(exitCode);
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
-    DeleteFileA(outPath.c_str());
-    DeleteFileA(errPath.c_str());
-    return result;
+    GetExitCodeProcess(child.process, &exitCode);
+    CloseHandle(child.process);
+    child.process = nullptr;
+    return static_cast<int>(exitCode);
 }
 
 #else
@@ -193,13 +192,80 @@ std::vector<char*> ArgumentVector(const std::string& program, const std::vector<
     return argv;
 }
 
-int WaitForExitStatus(int child)
+ChildStream CreateOutputFile(const std::string& path)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) Fail("cannot create " + path);
+    return file;
+}
+
+void CloseChildStream(ChildStream stream)
+{
+    close(stream);
+}
+
+Child StartProgram(const std::string& program, const std::vector<std::string>& arguments, ChildStream output,
+                   ChildStream error, const std::string& workingDirectory)
+{
+    std::vector<char*> argv = ArgumentVector(program, arguments);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) Fail("cannot start " + program + ": fork failed");
+    if (child == 0) {
+        const int input = open("/dev/null", O_RDONLY);
+        if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0) _exit(125);
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return Child{child, program};
+}
+
+namespace {
+
+// Whether the child has ended; `status` then holds its exit status as WaitForExitStatus
+// gives it (-1 when it cannot be waited for).
+bool Ended(pid_t child, int& status)
 {
     int waitStatus = 0;
-    while (waitpid(child, &waitStatus, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    pid_t waited;
+    while ((waited = waitpid(child, &waitStatus, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0) return false;
+    status = waited < 0 ? -1 : WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return true;
 }
+
+}  // namespace
+
+int WaitForExitStatus(Child& child)
+{
+    // Polled, with pauses that grow from a millisecond to 50: a quick child is reaped at
+    // once, a slow one costs a few wake-ups a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitLimitSeconds());
+    auto pause = std::chrono::milliseconds(1);
+    int status = -1;
+    while (!Ended(child.pid, status)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, nullptr, 0);
+            Fail(child.program + " (process " + std::to_string(child.pid) + ") did not end within " +
+                 std::to_string(WaitLimitSeconds()) + " s; killed");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    child.pid = -1;
+    return status;
+}
+
+int WaitForExitStatus(int child)
+{
+    Child forked{child, "child process"};
+    return WaitForExitStatus(forked);
+}
+
+#endif
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& workingDirectory)
@@ -207,29 +273,16 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     static int runs = 0;
     const std::string outPath = ScratchPath("run" + std::to_string(++runs) + ".out");
     const std::string errPath = ScratchPath("run" + std::to_string(runs) + ".err");
-    std::vector<char*> argv = ArgumentVector(program, arguments);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) Fail("fork");
-    if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (input < 0 || out < 0 || err < 0) _exit(125);
-        dup2(input, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    const ChildStream out = CreateOutputFile(outPath);
+    const ChildStream err = CreateOutputFile(errPath);
+    Child child = StartProgram(program, arguments, out, err, workingDirectory);
+    CloseChildStream(out);
+    CloseChildStream(err);
     ProcessResult result;
     result.status = WaitForExitStatus(child);
     result.out = ReadWholeFile(outPath);
     result.err = ReadWholeFile(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
     return result;
 }
-
-#endif

@@ -1,6 +1,8 @@
-// Builds small PE images in memory so that each test states its bytes in a few lines.
+// Builds PE images in memory: small ones so that each test states its bytes in a few lines,
+// and the benchmarks' large ones, complete enough for llvm-readobj, objdump and a loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,12 +23,36 @@ struct PeModule {
     std::vector<PeThunk> thunks;
 };
 
+// One entry of the section table.
+struct PeSection {
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t virtualSize = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawOffset = 0;
+    std::string name{};  // up to 8 characters
+    std::uint32_t characteristics = 0;
+};
+
 struct PeOptions {
     std::uint32_t sectionVirtualAddress = 0x1000;
     std::uint32_t sectionFileOffset = 0x200;
     bool pe32Plus = false;  // PE32+ optional header: its import directory is not at NT + 128
-    // Sections put in the table before the import section (virtual address, virtual size).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> leadingSections;
+    // Sections put in the table before the import section, and after it.
+    std::vector<PeSection> leadingSections{};
+    std::vector<PeSection> trailingSections{};
+    // Import lookup tables too (each descriptor's OriginalFirstThunk), before the address
+    // tables, as linkers write them; without them the address tables stand alone.
+    bool lookupTables = false;
+    // The import section's virtual size; 0: what its content takes.
+    std::uint32_t importSectionVirtualSize = 0;
+    // The headers of a whole program, as loaders and other tools read them (PE32 only): code
+    // and data sizes and bases, entry point at the first code section, image base,
+    // alignments, a console subsystem, the image's size, the import address table's
+    // directory; the import section's characteristics those of initialised data.
+    bool completeHeaders = false;
+    // SizeOfHeaders with completeHeaders, and the length of PeParts::head; 0: up to the
+    // import section.
+    std::uint32_t headersSize = 0;
 };
 
 // Where the builder put each structure (file offsets), for tests that break one of them.
@@ -37,7 +63,8 @@ struct PeLayout {
     std::uint32_t directory = 0;
     std::vector<std::uint32_t> descriptors;  // one per module, then the terminating one
     std::vector<std::uint32_t> moduleNames;
-    std::vector<std::uint32_t> thunkArrays;
+    std::vector<std::uint32_t> lookupTables;  // with PeOptions::lookupTables
+    std::vector<std::uint32_t> thunkArrays;   // the import address tables
     std::vector<std::vector<std::uint32_t>> hintNames;  // per module, per thunk; 0 for ordinals
 };
 
@@ -55,6 +82,24 @@ struct PeImage {
 };
 
 PeImage BuildPe32(const std::vector<PeModule>& modules, const PeOptions& options = {});
+
+// The same image as two runs of bytes with zeros between them, the headers at 0 and the
+// import section at its file offset: a large image costs little memory, and written with
+// a hole, little disk.
+struct PeParts {
+    std::vector<unsigned char> head;
+    std::uint32_t importSectionOffset = 0;
+    std::vector<unsigned char> importSection;
+    PeLayout layout;
+    std::uint64_t FileSize() const;
+};
+PeParts BuildPe32Parts(const std::vector<PeModule>& modules, const PeOptions& options = {});
+// The whole file in memory; only for small images.
+std::vector<unsigned char> JoinedBytes(const PeParts& parts);
+
+// Little-endian values into bytes; std::out_of_range past their end.
+void Put16(std::vector<unsigned char>& bytes, std::size_t offset, std::uint16_t value);
+void Put32(std::vector<unsigned char>& bytes, std::size_t offset, std::uint32_t value);
 
 // Adds a section header after the last one of the table and `data` at the end of the file
 // (at a file-aligned offset, which it returns). The table must have room before the import

@@ -5,27 +5,58 @@
 
 using namespace zelvora::detail;
 
-bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode)
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode, ImportListFailure& failure)
 {
     list.clear();
     MappedImage image;
-    if (!OpenMappedImage(path, image)) return false;
-    bool read = false;
+    if (!OpenMappedImage(path, image, failure)) return false;
     try {
-        read = ReadImportDirectory(image.view, image.viewSize, list, mode);
+        failure = WalkImportDirectory(image.view, image.viewSize, list, mode, ImportTextBudget(image.viewSize));
     } catch (...) {
         CloseMappedImage(image);
         throw;
     }
-    const bool lost = MappedImageLost(image);
+    // What the walk read is void if the file changed under it, whatever the walk concluded.
+    if (MappedImageLost(image)) failure = ImportListFailure::Changed;
     CloseMappedImage(image);
-    if (read && !lost) return true;
+    if (failure == ImportListFailure::None) return true;
     list.clear();
     return false;
+}
+
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode)
+{
+    ImportListFailure failure = ImportListFailure::None;
+    return GetImportList(path, list, mode, failure);
+}
+
+bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                             ImportListMode mode, ImportListFailure& failure)
+{
+    failure = WalkImportDirectory(bytes, size, list, mode, ImportTextBudget(size));
+    return failure == ImportListFailure::None;
 }
 
 bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
                              ImportListMode mode)
 {
-    return ReadImportDirectory(bytes, size, list, mode);
+    ImportListFailure failure = ImportListFailure::None;
+    return GetImportListFromMemory(bytes, size, list, mode, failure);
+}
+
+const char* DescribeImportListFailure(ImportListFailure failure)
+{
+    switch (failure) {
+    case ImportListFailure::None: return "read";
+    case ImportListFailure::NotOpened: return "the file could not be opened";
+    case ImportListFailure::NotMapped: return "empty, or not a regular file";
+    case ImportListFailure::NoDosSignature: return "no MZ signature";
+    case ImportListFailure::NoPeSignature: return "no PE signature";
+    case ImportListFailure::Pe32PlusImage: return "a 64-bit (PE32+) image";
+    case ImportListFailure::NoImportDirectory: return "no import directory";
+    case ImportListFailure::OutsideFile: return "a structure lies past the end of the file";
+    case ImportListFailure::Changed: return "the file changed while it was read";
+    case ImportListFailure::TooLarge: return "the import texts exceed the budget for its size";
+    }
+    return "unknown failure";
 }

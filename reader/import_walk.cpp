@@ -41,8 +41,8 @@ struct ImageBytes {
     }
 };
 
-// Counts what the walk has examined and produced against a limit (MaxImportTextBytes unless
-// the caller gives another).
+// Counts what the walk has examined and produced against a limit (ImportTextBudget of the
+// input's size unless the caller gives another).
 struct TextBudget {
     std::uint64_t limit;
     std::uint64_t used = 0;
@@ -59,6 +59,8 @@ constexpr std::uint32_t NtSignature = 0x00004550;
 constexpr std::uint64_t LfanewOffset = 60;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;
 constexpr std::uint64_t SizeOfOptionalHeaderOffset = 20;
+constexpr std::uint64_t OptionalHeaderMagicOffset = 24;
+constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t ImportDirectoryOffset = 128;
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t SectionHeaderSize = 40;
@@ -104,16 +106,17 @@ struct SectionTable {
     }
 };
 
-bool ReadSectionTable(const ImageBytes& image, std::uint64_t ntHeaders, SectionTable& table)
+// Both fields lie before the import directory's, which the caller has read.
+SectionTable ReadSectionTable(const ImageBytes& image, std::uint64_t ntHeaders)
 {
+    SectionTable table;
     std::uint32_t optionalHeaderSize = 0;
-    if (!image.Read16(ntHeaders + NumberOfSectionsOffset, table.count) ||
-        !image.Read16(ntHeaders + SizeOfOptionalHeaderOffset, optionalHeaderSize))
-        return false;
+    image.Read16(ntHeaders + NumberOfSectionsOffset, table.count);
+    image.Read16(ntHeaders + SizeOfOptionalHeaderOffset, optionalHeaderSize);
     table.offset = ntHeaders + SectionTableBase + optionalHeaderSize;
     const std::uint64_t room = table.offset < image.size ? image.size - table.offset : 0;
     table.inFile = std::uint32_t(std::min<std::uint64_t>(table.count, room / SectionHeaderSize));
-    return true;
+    return table;
 }
 
 // Every RVA reached from the import directory goes through the section that holds it: the
@@ -226,44 +229,53 @@ private:
 };
 
 // In table order, the first section that holds `rva`; every header up to it must lie in
-// the file.
-bool FindImportSection(const ImageBytes& image, const SectionTable& table, std::uint32_t rva,
-                       SectionHeader& found)
+// the file. When none does: OutsideFile if the table runs past the end of the file (a
+// missing header might have held it), otherwise the image has no import directory that the
+// 32-bit layout finds.
+ImportListFailure FindImportSection(const ImageBytes& image, std::uint64_t ntHeaders, const SectionTable& table,
+                                    std::uint32_t rva, SectionHeader& found)
 {
     for (std::uint32_t index = 0; index < table.inFile; ++index) {
         found = table.Header(image, index);
-        if (found.Holds(rva)) return true;
+        if (found.Holds(rva)) return ImportListFailure::None;
     }
-    return false;
+    if (table.inFile < table.count) return ImportListFailure::OutsideFile;
+    std::uint32_t magic = 0;
+    image.Read16(ntHeaders + OptionalHeaderMagicOffset, magic);  // before the directory's field
+    return magic == Pe32PlusMagic ? ImportListFailure::Pe32PlusImage : ImportListFailure::NoImportDirectory;
 }
+
+// Entries are joined with this constant rather than with ImportSeparator, so that a call made
+// while the program's globals are still being built does not depend on their order.
+constexpr std::string_view EntrySeparator = ": ";
 
 std::string JoinEntry(std::string_view module, std::string_view function)
 {
     std::string entry;
-    entry.reserve(module.size() + ImportSeparator.size() + function.size());
-    entry.append(module).append(ImportSeparator).append(function);
+    entry.reserve(module.size() + EntrySeparator.size() + function.size());
+    entry.append(module).append(EntrySeparator).append(function);
     return entry;
 }
 
-bool AppendFunctions(const ImageBytes& image, RvaTranslation& translation, std::string_view module,
-                     std::uint32_t thunkArray, ImportList& list, TextBudget& budget)
+ImportListFailure AppendFunctions(const ImageBytes& image, RvaTranslation& translation, std::string_view module,
+                                  std::uint32_t thunkArray, ImportList& list, TextBudget& budget)
 {
     std::uint64_t thunk = 0;
-    if (!translation.ToFileOffset(thunkArray, thunk)) return false;
+    if (!translation.ToFileOffset(thunkArray, thunk)) return ImportListFailure::OutsideFile;
     for (;; thunk += 4) {
         std::uint32_t value = 0;
-        if (!image.Read32(thunk, value)) return false;
-        if (value == 0) return true;
+        if (!image.Read32(thunk, value)) return ImportListFailure::OutsideFile;
+        if (value == 0) return ImportListFailure::None;
         if (value & OrdinalFlag) {
             const std::string ordinal = "#" + std::to_string(value & 0xFFFFu);
-            if (!budget.Spend(module.size() + ordinal.size() + EntryOverhead)) return false;
+            if (!budget.Spend(module.size() + ordinal.size() + EntryOverhead)) return ImportListFailure::TooLarge;
             list.push_back(JoinEntry(module, ordinal));
         } else {
             std::uint64_t hintName = 0;
             std::string_view name;
             if (!translation.ToFileOffset(value, hintName) || !image.ReadText(hintName + HintSize, name))
-                return false;
-            if (!budget.Spend(module.size() + 2 * name.size() + EntryOverhead)) return false;
+                return ImportListFailure::OutsideFile;
+            if (!budget.Spend(module.size() + 2 * name.size() + EntryOverhead)) return ImportListFailure::TooLarge;
             list.push_back(JoinEntry(module, name));
         }
     }
@@ -284,63 +296,84 @@ bool ThunkArrayOf(const ImageBytes& image, std::uint64_t descriptor, std::uint32
     return true;
 }
 
-bool WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode, TextBudget& budget)
+ImportListFailure WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode, TextBudget& budget)
 {
     std::uint32_t dosSignature = 0;
-    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return false;
+    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return ImportListFailure::NoDosSignature;
     std::uint32_t ntHeaders = 0;
     std::uint32_t ntSignature = 0;
     if (!image.Read32(LfanewOffset, ntHeaders) || !image.Read32(ntHeaders, ntSignature) ||
         ntSignature != NtSignature)
-        return false;
+        return ImportListFailure::NoPeSignature;
     std::uint32_t directoryRva = 0;
-    if (!image.Read32(ntHeaders + ImportDirectoryOffset, directoryRva)) return false;
-    SectionTable table;
+    if (!image.Read32(ntHeaders + ImportDirectoryOffset, directoryRva)) return ImportListFailure::OutsideFile;
+    const SectionTable table = ReadSectionTable(image, ntHeaders);
     SectionHeader importSection{};
-    if (!ReadSectionTable(image, ntHeaders, table) ||
-        !FindImportSection(image, table, directoryRva, importSection))
-        return false;
+    const ImportListFailure found = FindImportSection(image, ntHeaders, table, directoryRva, importSection);
+    if (found != ImportListFailure::None) return found;
     RvaTranslation translation(image, table, importSection);
 
     for (std::uint64_t descriptor = importSection.ToFileOffset(directoryRva);; descriptor += DescriptorSize) {
         std::uint32_t nameRva = 0;
-        if (!image.Read32(descriptor + DescriptorNameOffset, nameRva)) return false;
-        if (nameRva == 0) return true;
+        if (!image.Read32(descriptor + DescriptorNameOffset, nameRva)) return ImportListFailure::OutsideFile;
+        if (nameRva == 0) return ImportListFailure::None;
         std::uint64_t nameOffset = 0;
         std::string_view module;
         if (!translation.ToFileOffset(nameRva, nameOffset) || !image.ReadText(nameOffset, module))
-            return false;
-        if (!budget.Spend(module.size() + EntryOverhead)) return false;
+            return ImportListFailure::OutsideFile;
+        if (!budget.Spend(module.size() + EntryOverhead)) return ImportListFailure::TooLarge;
         if (mode == 0) {
             list.emplace_back(module);
         } else if (mode == 1) {
             std::uint32_t thunkArray = 0;
-            if (!ThunkArrayOf(image, descriptor, thunkArray) ||
-                !AppendFunctions(image, translation, module, thunkArray, list, budget))
-                return false;
+            if (!ThunkArrayOf(image, descriptor, thunkArray)) return ImportListFailure::OutsideFile;
+            const ImportListFailure functions = AppendFunctions(image, translation, module, thunkArray, list, budget);
+            if (functions != ImportListFailure::None) return functions;
         }
     }
 }
 
 }  // namespace
 
+// Built before every initialiser of default priority (101 is the first that programs may
+// use), so that other globals' constructors may read it; MinGW honours the attribute too.
+#if defined(__GNUC__)
+__attribute__((init_priority(101)))
+#endif
 const std::string ImportSeparator = ": ";
 
 namespace zelvora::detail {
 
-bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                         ImportListMode mode, std::uint64_t textBudget)
+std::uint64_t ImportTextBudget(std::size_t size)
+{
+    return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
+}
+
+ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                                      ImportListMode mode, std::uint64_t textBudget)
 {
     list.clear();
+    ImportListFailure failure = ImportListFailure::None;
     try {
         TextBudget budget{textBudget};
-        if (WalkImports(ImageBytes{bytes, size}, list, mode, budget)) return true;
+        failure = WalkImports(ImageBytes{bytes, size}, list, mode, budget);
     } catch (...) {
         list.clear();
         throw;
     }
-    list.clear();
-    return false;
+    if (failure != ImportListFailure::None) list.clear();
+    return failure;
+}
+
+bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                         ImportListMode mode, std::uint64_t textBudget)
+{
+    return WalkImportDirectory(bytes, size, list, mode, textBudget) == ImportListFailure::None;
+}
+
+bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode)
+{
+    return ReadImportDirectory(bytes, size, list, mode, ImportTextBudget(size));
 }
 
 }  // namespace zelvora::detail

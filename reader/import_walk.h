@@ -9,14 +9,25 @@
 
 namespace zelvora::detail {
 
-// A crafted image can make a few kilobytes name the same long text millions of times;
-// the walk gives up (false) once the texts it has examined and produced exceed this budget,
-// far above what any real image needs, instead of exhausting memory or time.
-constexpr std::uint64_t MaxImportTextBytes = 256ull * 1024 * 1024;
+// A crafted image can make a few kilobytes name the same long text millions of times; the
+// walk gives up (TooLarge) once the texts it has examined and produced exceed a budget that
+// follows the input's size: the bytes an input may cost per byte of its own, plus a floor
+// for small images. Real images need at most about 0.1 byte per byte; the synthetic images
+// of the tests and benchmarks (100,000 short names from about 2 MB) need at most about 3.
+constexpr std::uint64_t TextBudgetPerInputByte = 8;
+constexpr std::uint64_t TextBudgetFloor = 1024 * 1024;
 
-// Empties `list` and fills it as GetImportList does; false (and an empty list) on any
-// malformed or out-of-range structure, or once the texts exceed `textBudget` bytes.
-bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                         ImportListMode mode, std::uint64_t textBudget = MaxImportTextBytes);
+// TextBudgetPerInputByte * size + TextBudgetFloor.
+std::uint64_t ImportTextBudget(std::size_t size);
+
+// Empties `list` and fills it as GetImportList does; the reason it stopped (None: walked to
+// the end), and an empty list unless None. `textBudget`: the limit of the texts, in bytes.
+ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                                      ImportListMode mode, std::uint64_t textBudget);
+
+// The same, true for None; with ImportTextBudget(size) unless a budget is given.
+bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode);
+bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode,
+                         std::uint64_t textBudget);
 
 }  // namespace zelvora::detail

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "import_list.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -25,7 +27,9 @@ struct MappedImage {
     std::size_t viewSize = 0;             // bytes of the file; bound for every read
 };
 
-// Opens and maps the whole file; on false nothing stays open.
+// Opens and maps the whole file; on false nothing stays open, and `failure` says which step
+// failed: NotOpened (the open, or the path names a directory) or NotMapped.
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure);
 bool OpenMappedImage(const std::string& path, MappedImage& image);
 
 // Releases what a successful OpenMappedImage acquired: view, mapping, file.

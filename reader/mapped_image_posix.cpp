@@ -4,8 +4,10 @@
 // past the new end raises SIGBUS. A SIGBUS handler, installed once for the process by the
 // first open (two system calls per file saved) and kept, replaces such a page of the open view
 // with a page of zeros and marks the view as lost: the walk then meets zeros, which end every
-// table and text, and the call fails like any unreadable file. A fault anywhere else goes to
-// the handler that was installed before, or ends the process as usual.
+// table and text, and the call fails like any unreadable file. A fault anywhere else, and a
+// SIGBUS sent rather than raised by a fault, go to the handler that was installed before, or
+// get the action that was set before (ignored, or the end of the process), as without the
+// reader.
 //
 // Calls may run on many threads at once, each with a view of its own. A fault is raised on the
 // thread that touched the page, and only a thread's own walk touches its view, so the view
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -47,18 +50,31 @@ std::uintptr_t pageSize = 0;
 struct sigaction previousBusAction;
 std::once_flag busHandlerOnce;
 
+// The interrupted code may be about to read errno; the calls below must not change it.
+struct KeptErrno {
+    int value = errno;
+    ~KeptErrno() { errno = value; }
+};
+
 void OnBusError(int signalNumber, siginfo_t* info, void* context)
 {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= watchedView.start && address < watchedView.end) {
-        void* page = reinterpret_cast<void*>(address & ~(pageSize - 1));
-        if (mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED) {
-            watchedView.lost = 1;
-            return;  // the faulting read is retried and now reads zeros
+    const KeptErrno keptErrno;
+    // si_code > 0: the kernel raised it for the access that faulted, which is retried when
+    // the handler returns. Zero or less: sent by kill, raise, sigqueue or pthread_kill, whose
+    // si_addr is no address at all (the union holds the sender's process and user ids there).
+    const bool fault = info != nullptr && info->si_code > 0;
+    if (fault) {
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        if (address >= watchedView.start && address < watchedView.end) {
+            void* page = reinterpret_cast<void*>(address & ~(pageSize - 1));
+            if (mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                MAP_FAILED) {
+                watchedView.lost = 1;
+                return;  // the faulting read is retried and now reads zeros
+            }
         }
     }
-    // Not a fault of ours: hand it to whoever handled SIGBUS before, or die of it.
+    // Not ours: what would have happened without the reader. The earlier handler, if any.
     if (previousBusAction.sa_flags & SA_SIGINFO) {
         if (previousBusAction.sa_sigaction != nullptr) {
             previousBusAction.sa_sigaction(signalNumber, info, context);
@@ -68,7 +84,17 @@ void OnBusError(int signalNumber, siginfo_t* info, void* context)
         previousBusAction.sa_handler(signalNumber);
         return;
     }
-    signal(SIGBUS, SIG_DFL);  // the retried read faults again and ends the process
+    const bool ignored = !(previousBusAction.sa_flags & SA_SIGINFO) && previousBusAction.sa_handler == SIG_IGN;
+    if (!fault && ignored) return;  // a sent signal that the program chose to ignore
+    // The default action, or a fault that the kernel would not let the program ignore: the
+    // process ends by SIGBUS. A fault does so when the retried access faults again; a sent
+    // signal is sent anew, blocked until this handler returns and then delivered to the
+    // default action.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(SIGBUS, &defaultAction, nullptr);
+    if (!fault) raise(SIGBUS);
 }
 
 void InstallBusHandler()
@@ -103,15 +129,19 @@ void UnwatchView()
 
 namespace zelvora::detail {
 
-bool OpenMappedImage(const std::string& path, MappedImage& image)
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
 {
     image = MappedImage{};
     InstallBusHandler();
+    failure = ImportListFailure::NotOpened;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is rejected below anyway.
     const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) return false;
     struct stat status {};
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+    const bool statted = fstat(file, &status) == 0;
+    // A directory opens read-only on POSIX; it is no file that could be opened as an image.
+    if (!statted || !S_ISDIR(status.st_mode)) failure = ImportListFailure::NotMapped;
+    if (!statted || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > SIZE_MAX) {
         close(file);
         return false;
@@ -122,6 +152,7 @@ bool OpenMappedImage(const std::string& path, MappedImage& image)
         close(file);
         return false;
     }
+    failure = ImportListFailure::None;
     image.fileHandle = file;
     image.changedSeconds = status.st_ctim.tv_sec;
     image.changedNanoseconds = status.st_ctim.tv_nsec;
@@ -129,6 +160,12 @@ bool OpenMappedImage(const std::string& path, MappedImage& image)
     image.viewSize = size;
     WatchView(image.view, size);
     return true;
+}
+
+bool OpenMappedImage(const std::string& path, MappedImage& image)
+{
+    ImportListFailure failure = ImportListFailure::None;
+    return OpenMappedImage(path, image, failure);
 }
 
 void CloseMappedImage(MappedImage& image)

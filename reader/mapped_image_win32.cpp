@@ -5,12 +5,14 @@
 
 namespace zelvora::detail {
 
-bool OpenMappedImage(const std::string& path, MappedImage& image)
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
 {
     image = MappedImage{};
+    failure = ImportListFailure::NotOpened;
     image.fileHandle =
         CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (image.fileHandle == INVALID_HANDLE_VALUE) return false;
+    failure = ImportListFailure::NotMapped;
 
     image.mappingHandle = CreateFileMappingA(image.fileHandle, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (image.mappingHandle == nullptr) {
@@ -36,7 +38,14 @@ bool OpenMappedImage(const std::string& path, MappedImage& image)
         return false;
     }
     image.viewSize = static_cast<std::size_t>(fileSize.QuadPart);
+    failure = ImportListFailure::None;
     return true;
+}
+
+bool OpenMappedImage(const std::string& path, MappedImage& image)
+{
+    ImportListFailure failure = ImportListFailure::None;
+    return OpenMappedImage(path, image, failure);
 }
 
 void CloseMappedImage(MappedImage& image)

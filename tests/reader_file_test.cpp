@@ -1,6 +1,9 @@
 // GetImportList on real files: the mapping layer's accept and reject cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include "import_list.h"
 #include "pe_builder.h"
 #include "test_support.h"
@@ -78,6 +81,82 @@ TEST(ReaderFile, BytesInMemoryListAsTheFileOfThemDoes)
     EXPECT_EQ(modules, (ImportList{"KERNEL32.dll", "USER32.dll", "KERNEL32.dll"}));
 }
 
+// The reason of each failure, from the file-system's side to the image's; the walk's own
+// reasons each have a fixture in the walk's tests, and give the same here.
+TEST(ReaderFile, EachFailureGivesItsReason)
+{
+    using F = ImportListFailure;
+    const std::string empty = ScratchPath("reason-empty.dll");
+    WriteBytes(empty, {});
+    const std::string text = ScratchPath("reason-text.dll");
+    WriteBytes(text, {'h', 'e', 'l', 'l', 'o'});
+    PeImage noImports = BuildPe32(Modules);
+    noImports.Put32(noImports.layout.ntHeaders + 128, 0);  // a valid image that imports nothing
+    const std::string withoutImports = ScratchPath("reason-no-imports.dll");
+    WriteBytes(withoutImports, noImports.bytes);
+    PeOptions wide;
+    wide.pe32Plus = true;
+    const std::string pe32Plus = ScratchPath("reason-pe32plus.dll");
+    WriteBytes(pe32Plus, BuildPe32(Modules, wide).bytes);
+    const PeImage good = BuildPe32(Modules);
+    const std::string cut = ScratchPath("reason-cut.dll");
+    WriteBytes(cut, std::vector<unsigned char>(good.bytes.begin(), good.bytes.begin() + good.layout.descriptors[1]));
+    const std::string goodPath = ScratchPath("reason-good.dll");
+    WriteBytes(goodPath, good.bytes);
+#ifndef _WIN32
+    const std::string fifo = ScratchPath("reason-fifo.dll");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
+    const std::vector<std::pair<std::string, F>> cases = {
+        {"", F::NotOpened},
+        {ScratchPath("reason-missing.dll"), F::NotOpened},
+        {ScratchDirectory(), F::NotOpened},
+        {empty, F::NotMapped},
+        {text, F::NoDosSignature},
+        {withoutImports, F::NoImportDirectory},
+        {pe32Plus, F::Pe32PlusImage},
+        {cut, F::OutsideFile},
+        {goodPath, F::None},
+#ifndef _WIN32
+        {"/dev/null", F::NotMapped},
+        {"/dev/zero", F::NotMapped},
+        {fifo, F::NotMapped},
+#endif
+    };
+    for (const auto& [path, reason] : cases) {
+        ImportList list = {"stale"};
+        ImportListFailure failure = ImportListFailure(-1);  // no reason: must be written
+        EXPECT_EQ(GetImportList(path, list, 1, failure), reason == F::None) << path;
+        EXPECT_EQ(failure, reason) << path << ": " << DescribeImportListFailure(failure);
+        EXPECT_EQ(list.empty(), reason != F::None) << path;
+        // The three-argument call agrees.
+        ImportList three = {"stale"};
+        EXPECT_EQ(GetImportList(path, three, 1), reason == F::None) << path;
+        EXPECT_EQ(three, list) << path;
+    }
+#ifndef _WIN32
+    unlink(fifo.c_str());
+#endif
+}
+
+// A short text per reason, each its own, and one for a value that is no reason at all.
+TEST(ReaderFile, EveryReasonHasItsOwnText)
+{
+    std::set<std::string> texts;
+    for (int value = int(ImportListFailure::None); value <= int(ImportListFailure::TooLarge); ++value) {
+        const char* text = DescribeImportListFailure(ImportListFailure(value));
+        ASSERT_NE(text, nullptr) << value;
+        EXPECT_GT(std::strlen(text), 3u) << value;
+        EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
+    }
+    for (int outside : {-1, int(ImportListFailure::TooLarge) + 1, 1000}) {
+        const char* text = DescribeImportListFailure(ImportListFailure(outside));
+        ASSERT_NE(text, nullptr) << outside;
+        EXPECT_EQ(texts.count(text), 0u) << outside << ": " << text;
+    }
+}
+
 #ifndef _WIN32
 TEST(ReaderFile, FifoIsRejectedWithoutWaitingForAWriter)
 {
@@ -99,6 +178,9 @@ TEST(ReaderFile, FileHeldOpenElsewhereIsRejected)
         HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(other, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(GetImportList(path, list, 1)) << "share mode " << share;
+        ImportListFailure failure = ImportListFailure::None;
+        EXPECT_FALSE(GetImportList(path, list, 1, failure));
+        EXPECT_EQ(failure, ImportListFailure::NotOpened) << "share mode " << share;
         CloseHandle(other);
     }
     EXPECT_TRUE(GetImportList(path, list, 1));

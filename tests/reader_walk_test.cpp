@@ -13,12 +13,28 @@ using namespace zelvora::detail;
 namespace {
 
 // Walks a heap copy of exactly `bytes`, so that a read past the end is a real over-read.
-bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1,
-          std::uint64_t textBudget = MaxImportTextBytes)
+// The reason it stopped, None when it walked to the end.
+ImportListFailure WalkFor(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode,
+                          std::uint64_t textBudget)
 {
     std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size() ? bytes.size() : 1]);
     std::copy(bytes.begin(), bytes.end(), copy.get());
-    return ReadImportDirectory(copy.get(), bytes.size(), list, mode, textBudget);
+    return WalkImportDirectory(copy.get(), bytes.size(), list, mode, textBudget);
+}
+
+ImportListFailure WalkFor(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1)
+{
+    return WalkFor(bytes, list, mode, ImportTextBudget(bytes.size()));
+}
+
+bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode = 1)
+{
+    return WalkFor(bytes, list, mode) == ImportListFailure::None;
+}
+
+bool Walk(const std::vector<unsigned char>& bytes, ImportList& list, ImportListMode mode, std::uint64_t textBudget)
+{
+    return WalkFor(bytes, list, mode, textBudget) == ImportListFailure::None;
 }
 
 const std::vector<PeModule> TypicalModules = {
@@ -80,9 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EntryCase>& info) { return "Case" + std::to_string(info.index); });
 
 // Each case breaks one structure of an otherwise good image.
+using F = ImportListFailure;
+
 struct BreakCase {
     const char* description;
     std::function<void(PeImage&)> breakImage;
+    ImportListFailure reason;    // where the walk stops
     bool thunkWalkOnly = false;  // only mode 1 walks thunk arrays and reads hint/name entries
 };
 
@@ -93,7 +112,7 @@ void PrintTo(const BreakCase& c, std::ostream* out)
 
 class BrokenImages : public testing::TestWithParam<BreakCase> {};
 
-TEST_P(BrokenImages, FailWithAnEmptyList)
+TEST_P(BrokenImages, FailWithAnEmptyListAndTheirReason)
 {
     const BreakCase& c = GetParam();
     PeImage image = BuildPe32(TypicalModules);
@@ -101,7 +120,13 @@ TEST_P(BrokenImages, FailWithAnEmptyList)
     for (ImportListMode mode : {1, 0, 2}) {
         if (mode != 1 && c.thunkWalkOnly) continue;
         ImportList list = {"stale"};
-        EXPECT_FALSE(Walk(image.bytes, list, mode)) << c.description << ", mode " << mode;
+        EXPECT_EQ(WalkFor(image.bytes, list, mode), c.reason) << c.description << ", mode " << mode;
+        EXPECT_TRUE(list.empty()) << c.description;
+        // The interface's call gives the same.
+        ImportListFailure failure = F::None;
+        list = {"stale"};
+        EXPECT_FALSE(GetImportListFromMemory(image.bytes.data(), image.bytes.size(), list, mode, failure));
+        EXPECT_EQ(failure, c.reason) << c.description << ", mode " << mode;
         EXPECT_TRUE(list.empty()) << c.description;
     }
 }
@@ -111,61 +136,65 @@ constexpr std::uint32_t NearTop = 0xFFFFFFFEu;  // file offset that only wrappin
 INSTANTIATE_TEST_SUITE_P(
     Reader, BrokenImages,
     testing::Values(
-        BreakCase{"no MZ", [](PeImage& i) { i.Put16(0, 0x4D5A); }},
-        BreakCase{"no PE signature (a plain DOS program)", [](PeImage& i) { i.Put32(i.layout.ntHeaders, 0x0000454E); }},
-        BreakCase{"e_lfanew past the end", [](PeImage& i) { i.Put32(60, std::uint32_t(i.bytes.size())); }},
-        BreakCase{"e_lfanew near 2^32", [](PeImage& i) { i.Put32(60, 0xFFFFFFFCu); }},
-        BreakCase{"import directory RVA 0", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0); }},
-        BreakCase{"import directory RVA in the headers", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x100); }},
+        BreakCase{"no MZ", [](PeImage& i) { i.Put16(0, 0x4D5A); }, F::NoDosSignature},
+        BreakCase{"one byte", [](PeImage& i) { i.bytes.resize(1); }, F::NoDosSignature},
+        BreakCase{"MZ and nothing more: no e_lfanew", [](PeImage& i) { i.bytes.resize(2); }, F::NoPeSignature},
+        BreakCase{"cut inside the NT headers, before the import directory's field",
+                  [](PeImage& i) { i.bytes.resize(i.layout.ntHeaders + 130); }, F::OutsideFile},
+        BreakCase{"no PE signature (a plain DOS program)", [](PeImage& i) { i.Put32(i.layout.ntHeaders, 0x0000454E); }, F::NoPeSignature},
+        BreakCase{"e_lfanew past the end", [](PeImage& i) { i.Put32(60, std::uint32_t(i.bytes.size())); }, F::NoPeSignature},
+        BreakCase{"e_lfanew near 2^32", [](PeImage& i) { i.Put32(60, 0xFFFFFFFCu); }, F::NoPeSignature},
+        BreakCase{"import directory RVA 0", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0); }, F::NoImportDirectory},
+        BreakCase{"import directory RVA in the headers", [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x100); }, F::NoImportDirectory},
         BreakCase{"import directory RVA beyond every section",
-                  [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x90000); }},
+                  [](PeImage& i) { i.Put32(i.layout.ntHeaders + 128, 0x90000); }, F::NoImportDirectory},
         BreakCase{"RVA at the section's exclusive end",
                   [](PeImage& i) {
                       i.Put32(i.layout.ntHeaders + 128, 0x1000 + i.Get32(i.layout.importSectionHeader + 8));
-                  }},
-        BreakCase{"no sections", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 6, 0); }},
-        BreakCase{"section table past the end", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 20, 0xFFFF); }},
+                  }, F::NoImportDirectory},
+        BreakCase{"no sections", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 6, 0); }, F::NoImportDirectory},
+        BreakCase{"section table past the end", [](PeImage& i) { i.Put16(i.layout.ntHeaders + 20, 0xFFFF); }, F::OutsideFile},
         BreakCase{"section count runs past the end",
                   [](PeImage& i) {
                       // The import section is not found among the headers inside the file.
                       i.Put32(i.layout.importSectionHeader + 12, 0x50000);
                       i.Put16(i.layout.ntHeaders + 6, 0xFFFF);
-                  }},
+                  }, F::OutsideFile},
         BreakCase{"VirtualAddress + VirtualSize wraps to an empty range",
-                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 8, 0xFFFFF100u); }},
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 8, 0xFFFFF100u); }, F::NoImportDirectory},
         BreakCase{"descriptor table translated past the end",
-                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, 0x7FFFFFF0u); }},
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, 0x7FFFFFF0u); }, F::OutsideFile},
         BreakCase{"descriptor table translated near 2^32",
-                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, NearTop - 12); }},
+                  [](PeImage& i) { i.Put32(i.layout.importSectionHeader + 20, NearTop - 12); }, F::OutsideFile},
         BreakCase{"module name RVA past the end",
-                  [](PeImage& i) { i.Put32(i.layout.descriptors[1] + 12, 0x7FFFFFF0u); }},
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[1] + 12, 0x7FFFFFF0u); }, F::OutsideFile},
         BreakCase{"module name without terminating zero",
                   [](PeImage& i) {
                       // Points the name at the last byte of the file, which is not zero.
                       i.bytes.back() = 'x';
                       i.Put32(i.layout.descriptors[1] + 12, i.RvaOf(std::uint32_t(i.bytes.size() - 1)));
-                  }},
+                  }, F::OutsideFile},
         BreakCase{"thunk array past the end",
-                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, 0x7FFFFFF0u); }, true},
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, 0x7FFFFFF0u); }, F::OutsideFile, true},
         BreakCase{"thunk array near 2^32",
-                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, i.RvaOf(0) + NearTop); }, true},
+                  [](PeImage& i) { i.Put32(i.layout.descriptors[0] + 16, i.RvaOf(0) + NearTop); }, F::OutsideFile, true},
         BreakCase{"thunk array without terminating zero",
                   [](PeImage& i) {
                       const std::uint32_t last = std::uint32_t(i.bytes.size() - 4);
                       i.Put32(last, 0x80000001u);
                       i.Put32(i.layout.descriptors[1] + 16, i.RvaOf(last));
-                  }, true},
+                  }, F::OutsideFile, true},
         BreakCase{"hint/name entry past the end",
-                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, 0x7FFFFFF0u); }, true},
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, 0x7FFFFFF0u); }, F::OutsideFile, true},
         BreakCase{"hint/name name would wrap to offset 0",
-                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, i.RvaOf(0) + NearTop); }, true},
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[1] + 4, i.RvaOf(0) + NearTop); }, F::OutsideFile, true},
         BreakCase{"function name without terminating zero",
                   [](PeImage& i) {
                       i.bytes.back() = 'x';
                       i.Put32(i.layout.thunkArrays[0], i.RvaOf(std::uint32_t(i.bytes.size() - 3)));
-                  }, true},
+                  }, F::OutsideFile, true},
         BreakCase{"bound import: thunk holds an address",
-                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[0], 0x7C801234u); }, true},
+                  [](PeImage& i) { i.Put32(i.layout.thunkArrays[0], 0x7C801234u); }, F::OutsideFile, true},
         BreakCase{"terminating descriptor past the end",
                   [](PeImage& i) {
                       // Move the two descriptors to the very end: the third (Name 0) is cut off.
@@ -175,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                               i.bytes[end - 40 + d * 20 + b] = i.bytes[i.layout.descriptors[d] + b];
                       i.Put32(i.layout.ntHeaders + 128, i.RvaOf(end - 40));
                       i.Put32(i.layout.importSectionHeader + 8, end);  // the RVA stays in the section
-                  }}),
+                  }, F::OutsideFile}),
     [](const testing::TestParamInfo<BreakCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Reader, EveryTruncationBeforeTheLastByteReadFails)
@@ -200,12 +229,23 @@ TEST(Reader, ModeZeroReadsNeitherThunksNorHintNames)
     EXPECT_EQ(list, (ImportList{"KERNEL32.dll", "USER32.dll"}));
 }
 
+// Its LoaderFlags, where the PE32 layout has the import directory, is 0 in what linkers make:
+// in no section, and the reason names the 64-bit image. Set (a crafted one), it is read with
+// the PE32 layout.
 TEST(Reader, Pe32PlusIsReadWithThePe32LayoutAndFails)
 {
     ImportList list;
     PeOptions options;
     options.pe32Plus = true;
-    EXPECT_FALSE(Walk(BuildPe32(TypicalModules, options).bytes, list));
+    PeImage image = BuildPe32(TypicalModules, options);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::Pe32PlusImage);
+    EXPECT_TRUE(list.empty());
+
+    const std::uint32_t directoryRva = image.Get32(image.layout.ntHeaders + 144);
+    image.Put32(image.layout.ntHeaders + 128, directoryRva);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::None);
+    EXPECT_EQ(list, (ImportList{"KERNEL32.dll: ExitProcess", "KERNEL32.dll: Sleep", "USER32.dll: #16",
+                                 "USER32.dll: MessageBoxA"}));
 }
 
 TEST(Reader, FirstMatchingSectionTranslatesEveryRva)
@@ -463,7 +503,7 @@ TEST_P(TextBudgets, ListWithinTheBudgetAndFailJustBeyondIt)
     EXPECT_TRUE(Walk(bytes, list, c.mode, c.cost));
     EXPECT_EQ(list, c.entries);
     list = {"stale"};
-    EXPECT_FALSE(Walk(bytes, list, c.mode, c.cost - 1));
+    EXPECT_EQ(WalkFor(bytes, list, c.mode, c.cost - 1), F::TooLarge);
     EXPECT_TRUE(list.empty());
 }
 
@@ -484,20 +524,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reader, AmplifyingImageGivesUpInsteadOfExhaustingMemory)
 {
-    // 8,192 thunks all naming one 64 KiB function: half a gigabyte of entries from 100 KiB.
+    // 8,192 thunks all naming one 64 KiB function: a gigabyte of entries from 100 KiB.
     const std::string longName(64 * 1024, 'n');
     PeModule module{"A.dll", {ByName(longName)}};
     PeImage image = BuildPe32({module, {"B.dll", std::vector<PeThunk>(8192, RawThunk(0))}});
     const std::uint32_t nameEntry = image.RvaOf(image.layout.hintNames[0][0]);
     for (std::uint32_t t = 0; t < 8192; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, nameEntry);
     ImportList list;
-    EXPECT_FALSE(Walk(image.bytes, list));
+    EXPECT_EQ(WalkFor(image.bytes, list), F::TooLarge);
     EXPECT_TRUE(list.empty());
 
-    // The same shape within the budget is listed in full.
-    for (std::uint32_t t = 64; t < 8192; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, 0);
-    EXPECT_TRUE(Walk(image.bytes, list));
-    EXPECT_EQ(list.size(), 65u);
+    // The same shape is listed in full as long as its texts stay within 8 bytes per byte of
+    // the image plus 1 MiB (the name counted twice, as it is examined and copied), and not one
+    // entry more.
+    const std::uint64_t limit = 8 * std::uint64_t(image.bytes.size()) + 1024 * 1024;
+    const std::uint64_t entryCost = 5 + 2 * longName.size() + sizeof(std::string);
+    const std::uint64_t fixedCost = 2 * (5 + sizeof(std::string)) + entryCost;  // descriptors, A's entry
+    const std::uint32_t fitting = std::uint32_t((limit - fixedCost) / entryCost);
+    ASSERT_GT(fitting, 2u);
+    ASSERT_LT(fitting, 8192u);
+    for (std::uint32_t t = fitting + 1; t < 8192; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, 0);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::TooLarge) << fitting + 1 << " entries from B.dll";
+    image.Put32(image.layout.thunkArrays[1] + fitting * 4, 0);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::None) << fitting << " entries from B.dll";
+    EXPECT_EQ(list.size(), fitting + 1);
 }
 
 }  // namespace

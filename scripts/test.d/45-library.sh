@@ -36,14 +36,14 @@ actual_files=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 pass "the header, the archive, the CMake package, the pkg-config file and the documents; nothing else"
 if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
 tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
-# The version file: 1.0 and 1.x are served, 2.0 is not.
+# The version file: 1.0 and 1.1 (this version) are served; a later 1.x and 2.0 are not.
 mkdir -p "$scratch/version"
 cat >"$scratch/version/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(WantsZelvora LANGUAGES NONE)
 find_package(Zelvora ${WANTED} REQUIRED)
 CMAKE
-for wanted in 1.0:found 1.0.0:found 2.0:refused; do
+for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:refused 2.0:refused; do
     status=0
     rm -rf "$scratch/version/build"
     cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -52,7 +52,19 @@ for wanted in 1.0:found 1.0.0:found 2.0:refused; do
         fail "find_package(Zelvora ${wanted%:*}): status $status, should be ${wanted#*:}"
     fi
 done
-pass "find_package(Zelvora 1.0) and (1.0.0) found, (2.0) refused"
+pass "find_package(Zelvora 1.0), (1.0.0), (1.1) and (1.1.0) found, (1.2) and (2.0) refused"
+
+echo "=== the pkg-config file in the Debian package's layout"
+# Installed into /usr (here below DESTDIR), the file names /usr itself: pkg-config leaves out
+# the system's include folder and prints no -I at all.
+DESTDIR=$scratch/system cmake --install build/native --component development --prefix /usr >/dev/null
+system_pc=$(find "$scratch/system/usr" -name zelvora.pc)
+[[ -n $system_pc ]] || fail "no zelvora.pc below DESTDIR/usr"
+grep -qx 'prefix=/usr' "$system_pc" || fail "$system_pc: prefix is not /usr: $(head -1 "$system_pc")"
+cflags=$(PKG_CONFIG_PATH=$(dirname "$system_pc") PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags zelvora) ||
+    fail "pkg-config --cflags zelvora"
+[[ $cflags != *-I* ]] || fail "pkg-config --cflags zelvora in the /usr layout prints an include folder: $cflags"
+pass "installed into /usr: pkg-config --cflags zelvora prints no -I ('$cflags')"
 
 echo "=== the header on its own"
 for compiler in g++ clang++-14; do
@@ -74,7 +86,8 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
     while read -r type symbol; do
         name=$(c++filt "$symbol")
         case $name in
-            'GetImportList('* | 'GetImportListFromMemory('* | 'ImportSeparator[abi:cxx11]') ;;
+            'GetImportList('* | 'GetImportListFromMemory('* | 'DescribeImportListFailure('* | \
+            'ImportSeparator[abi:cxx11]') ;;
             zelvora::detail::*) ;;
             *)
                 if [[ $type == [WVu] && ( $symbol =~ ^_ZZ?N?K?St || $symbol == DW.ref.__gxx_personality_v0 ) ]]
@@ -86,8 +99,8 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
         esac
     done)
 [[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
-interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GI]')
-[[ $interface -eq 3 ]] || fail "the archive defines $interface of the three interface names"
+interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GID]')
+[[ $interface -eq 6 ]] || fail "the archive defines $interface of the six interface names"
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"

@@ -202,7 +202,9 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
 }
 #else
 // 4 descriptors share one array of 25000 thunks that all name the same 1000-character
-// function: 100000 entries, about 100 MB of text, from a file of about 100 KB.
+// function: 100000 entries, about 100 MB of text, from a file of about 100 KB followed by
+// zeros up to 26 MB, so that the list stays within the reader's budget for the file's size
+// (8 bytes per byte plus 1 MiB; the name counted twice).
 std::vector<unsigned char> HugeListImage(std::size_t& entries)
 {
     constexpr int Thunks = 25000;
@@ -214,6 +216,7 @@ std::vector<unsigned char> HugeListImage(std::size_t& entries)
     const std::uint32_t sharedArray = image.RvaOf(image.layout.thunkArrays[0]);
     for (int d = 1; d < 4; ++d) image.Put32(image.layout.descriptors[d] + 16, sharedArray);
     entries = 4 * Thunks;
+    image.bytes.resize(26 * 1024 * 1024);
     return image.bytes;
 }
 

@@ -147,6 +147,10 @@ TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
     list = {"stale"};
     EXPECT_FALSE(GetImportList(path, list, 1));
     EXPECT_TRUE(list.empty());
+    // The walk itself passed (an empty table of zeros); the lost page voids it.
+    ImportListFailure failure = ImportListFailure::None;
+    EXPECT_FALSE(GetImportList(path, list, 1, failure));
+    EXPECT_EQ(failure, ImportListFailure::Changed) << DescribeImportListFailure(failure);
 
     // Served whole, the same file is listed in full.
     files.StopFailing();
@@ -390,10 +394,25 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
         EXPECT_GT(lost, 0) << "no walk met a vanished page in " << calls << " calls";
     }
 
+    // A call fails as Changed when the file changed under it, or as OutsideFile when it was
+    // opened while the file was short: its import section lay past the end.
     ImportList list;
+    int changed = 0;
     for (int i = 0; i < 2000; ++i) {
-        if (GetImportList(path, list, 1)) ASSERT_TRUE(list.empty() || list == Entries);
-        else ASSERT_TRUE(list.empty());
+        ImportListFailure failure = ImportListFailure(-1);
+        if (GetImportList(path, list, 1, failure)) {
+            ASSERT_TRUE(list.empty() || list == Entries);
+            ASSERT_EQ(failure, ImportListFailure::None);
+        } else {
+            ASSERT_TRUE(list.empty());
+            ASSERT_TRUE(failure == ImportListFailure::Changed || failure == ImportListFailure::OutsideFile)
+                << DescribeImportListFailure(failure);
+            changed += failure == ImportListFailure::Changed;
+        }
+    }
+    std::printf("%d of 2000 calls failed as Changed\n", changed);
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_GT(changed, 0);
     }
     EXPECT_TRUE(shrinker.Running());
 }

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds examples/ against an installed Zelvora, once with find_package and once with
 # pkg-config, and runs both on real PE32 images (and one that names a module twice): each
-# must print exactly the modules that zelvora lists for the image, each once, in the file's
-# order.
+# needed-dlls must print exactly the modules that zelvora lists for the image, each once, in
+# the file's order; each triage the result and reason for a row of files, one of each kind.
+# Then a program whose global calls the library before main, built with g++ and clang++:
+# the same entries as in main.
 #   build-example.sh PREFIX SCRATCH ZELVORA IMAGE...
 # PREFIX: where the library is installed (its lib*/cmake and lib*/pkgconfig below it).
 set -euo pipefail
@@ -26,9 +28,11 @@ pc=$(find "$prefix" -name zelvora.pc -path '*/pkgconfig/*')
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs zelvora) ||
     fail "pkg-config --cflags --libs zelvora"
 mkdir -p "$scratch/with-pkg-config"
-# shellcheck disable=SC2086 # the flags are words
-g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/needed-dlls" "$source/needed_dlls.cpp" $flags ||
-    fail "g++ with pkg-config's flags: $flags"
+for program in needed_dlls triage; do
+    # shellcheck disable=SC2086 # the flags are words
+    g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/${program//_/-}" "$source/$program.cpp" $flags ||
+        fail "g++ with pkg-config's flags: $flags"
+done
 
 # Real images name each module once; this one names one twice, not next to each other: the
 # i686 libstdc++ with its last module, libwinpthread-1.dll, renamed to its first.
@@ -58,3 +62,46 @@ for program in "$scratch/with-cmake/needed-dlls" "$scratch/with-pkg-config/neede
 done
 echo "ok: examples/ built against $prefix with find_package and with pkg-config;" \
      "both print the modules zelvora lists for $(($# + 1)) images"
+
+# triage: one file of each kind, and the line that each gives.
+mkdir -p "$scratch/triage/folder"
+: >"$scratch/triage/empty.dll"
+printf 'MZ' >"$scratch/triage/dos-stub.exe"
+wide=(/usr/lib/gcc/x86_64-w64-mingw32/*/libstdc++-6.dll)
+[[ -f ${wide[0]} ]] || fail "no 64-bit (PE32+) image of the x86_64 toolchain"
+read_image=$1
+count=$("$lister" "$read_image" | tail -n +2 | wc -l)
+files=("$read_image" "${wide[0]}" "$source/CMakeLists.txt" "$scratch/triage/dos-stub.exe" "$scratch/triage/empty.dll"
+       "$scratch/triage/folder" "$scratch/triage/missing.dll")
+expected="$read_image: read, $count imports
+${wide[0]}: not read, a 64-bit (PE32+) image
+$source/CMakeLists.txt: not read, no MZ signature
+$scratch/triage/dos-stub.exe: not read, no PE signature
+$scratch/triage/empty.dll: not read, empty, or not a regular file
+$scratch/triage/folder: not read, the file could not be opened
+$scratch/triage/missing.dll: not read, the file could not be opened"
+# Wine's 32-bit DLLs include valid images that import nothing.
+nothing=/usr/lib/i386-linux-gnu/wine/i386-windows/icmp.dll
+if [[ -f $nothing ]]; then
+    files+=("$nothing")
+    expected+=$'\n'"$nothing: not read, no import directory"
+fi
+for program in "$scratch/with-cmake/triage" "$scratch/with-pkg-config/triage"; do
+    actual=$("$program" "${files[@]}") || fail "$program: status $?"
+    [[ $actual == "$expected" ]] || fail "$program:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+done
+echo "ok: triage gives each file's result and reason (${#files[@]} files)"
+
+# A global filled by the library before main: with each compiler, the library after the
+# program's object on the link line, as pkg-config's flags put it.
+compilers=(g++)
+command -v clang++ >/dev/null && compilers+=(clang++)
+for compiler in "${compilers[@]}"; do
+    program=$scratch/static-init-$compiler
+    # shellcheck disable=SC2086 # the flags are words
+    "$compiler" -std=c++17 $warnings -o "$program" "$(dirname "$0")/static_init.cpp" $flags ||
+        fail "$compiler: static_init.cpp against $prefix"
+    result=$(ZELVORA_IMAGE=$read_image "$program") || fail "$compiler: before main: $result"
+    [[ $result == same ]] || fail "$compiler: $result"
+done
+echo "ok: a call before main lists what main lists (${compilers[*]})"

@@ -1,0 +1,207 @@
+// SIGBUS that no fault raised: sent with raise, kill, sigqueue or pthread_kill after the reader
+// has installed its handler. Each must do what it would do without the reader -- the default
+// ends the process by SIGBUS on the first signal, an ignored one stays ignored, an earlier
+// handler gets it -- and the reader's own protection of later calls must stay. Each case runs
+// in a fresh process (a death test that runs this program anew), where the reader has not
+// run before.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "import_list.h"
+#include "import_walk.h"
+#include "mapped_image.h"
+#include "pe_builder.h"
+#include "test_support.h"
+
+// Either sanitizer would otherwise take SIGBUS at its default action for a crash of its own
+// to report, and the process would end by exit status instead of by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options()
+{
+    return "handle_sigbus=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options()
+{
+    return "handle_sigbus=0";
+}
+#endif
+
+// The reader's inner parts, which this uses to shrink a file under a walk at a known moment.
+using namespace zelvora::detail;
+
+namespace {
+
+constexpr int Survived = 0;
+constexpr int Failed = 3;  // a step of the case went wrong
+
+// Headers in the first page, the import section 1 MiB further on: a shrink to the first page
+// takes the import section's pages away.
+PeImage ImportsAtTheEnd()
+{
+    PeOptions options;
+    options.sectionFileOffset = 0x100000;
+    return BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess"), ByOrdinal(7)}}}, options);
+}
+
+struct Sender {
+    const char* name;
+    std::function<void()> send;
+};
+
+const Sender Senders[] = {
+    {"raise", [] { raise(SIGBUS); }},
+    {"kill", [] { kill(getpid(), SIGBUS); }},
+    {"sigqueue", [] { sigqueue(getpid(), SIGBUS, sigval{}); }},
+    {"pthread_kill", [] { pthread_kill(pthread_self(), SIGBUS); }},
+};
+
+// A call that lists `good`, so that the reader's handler is in place.
+void CallOnce(const std::string& good)
+{
+    ImportList list;
+    if (!GetImportList(good, list, 1) || list.size() != 2) _exit(Failed);
+}
+
+// True when a walk over a view whose file is shrunk under it meets the fault, survives it and
+// knows the view is lost: the reader's handler is still the one that takes its faults.
+bool ShrunkUnderAWalkFailsSafely(const std::string& shrinking)
+{
+    WriteBytes(shrinking, ImportsAtTheEnd().bytes);
+    MappedImage mapped;
+    if (!OpenMappedImage(shrinking, mapped)) return false;
+    const int file = open(shrinking.c_str(), O_WRONLY);
+    if (file < 0 || ftruncate(file, 4096) != 0) return false;
+    close(file);
+    ImportList list;
+    ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
+    const bool lost = MappedImageLost(mapped);
+    CloseMappedImage(mapped);
+    return lost && list.empty();
+}
+
+std::string Good()
+{
+    const std::string path = ScratchPath("good-for-sent-signals.dll");
+    WriteBytes(path, ImportsAtTheEnd().bytes);
+    return path;
+}
+
+void SendWithTheDefaultAction(const Sender& sender, const std::string& good)
+{
+    CallOnce(good);
+    sender.send();
+    std::fprintf(stderr, "lived on after the first SIGBUS\n");
+    _exit(Survived);
+}
+
+TEST(FaultSignal, ASentSignalWithTheDefaultActionEndsTheProcessAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = Good();
+    for (const Sender& sender : Senders)
+        EXPECT_EXIT(SendWithTheDefaultAction(sender, good), testing::KilledBySignal(SIGBUS), "") << sender.name;
+}
+
+void SendWhileIgnored(const Sender& sender, const std::string& good, const std::string& shrinking)
+{
+    if (signal(SIGBUS, SIG_IGN) == SIG_ERR) _exit(Failed);
+    CallOnce(good);
+    sender.send();
+    sender.send();
+    if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
+    CallOnce(good);
+    _exit(Survived);
+}
+
+TEST(FaultSignal, AnIgnoredSignalStaysIgnoredAndTheReaderStillCatchesItsFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = Good();
+    const std::string shrinking = ScratchPath("shrunk-after-ignored-signals.dll");
+    for (const Sender& sender : Senders)
+        EXPECT_EXIT(SendWhileIgnored(sender, good, shrinking), testing::ExitedWithCode(Survived), "") << sender.name;
+}
+
+// A real fault outside every view, with SIGBUS ignored: the kernel does not let a fault be
+// ignored, and neither does the reader.
+void FaultWhileIgnored(const std::string& good, const std::string& foreign)
+{
+    if (signal(SIGBUS, SIG_IGN) == SIG_ERR) _exit(Failed);
+    CallOnce(good);
+    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    const int file = open(foreign.c_str(), O_RDWR);
+    if (file < 0) _exit(Failed);
+    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
+    if (pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(Failed);
+    const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
+    std::fprintf(stderr, "read %d from a vanished page\n", *vanished);
+    _exit(Survived);
+}
+
+TEST(FaultSignal, AFaultWhileIgnoredEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(FaultWhileIgnored(Good(), ScratchPath("foreign-while-ignored.bin")), testing::KilledBySignal(SIGBUS),
+                "");
+}
+
+volatile sig_atomic_t earlierCalls = 0;
+volatile sig_atomic_t earlierSawSentSignal = 0;
+
+void EarlierPlain(int)
+{
+    earlierCalls = earlierCalls + 1;
+    earlierSawSentSignal = 1;
+}
+
+void EarlierInfo(int, siginfo_t* info, void*)
+{
+    earlierCalls = earlierCalls + 1;
+    earlierSawSentSignal = info->si_code <= 0;
+}
+
+// The earlier handler gets each sent signal, and none of the reader's faults.
+void SendToAnEarlierHandler(const Sender& sender, bool withInfo, const std::string& good, const std::string& shrinking)
+{
+    struct sigaction earlier {};
+    sigemptyset(&earlier.sa_mask);
+    if (withInfo) {
+        earlier.sa_sigaction = EarlierInfo;
+        earlier.sa_flags = SA_SIGINFO;
+    } else {
+        earlier.sa_handler = EarlierPlain;
+    }
+    if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(Failed);
+    CallOnce(good);
+    sender.send();
+    sender.send();
+    if (earlierCalls != 2 || !earlierSawSentSignal) _exit(10 + earlierCalls);
+    if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
+    if (earlierCalls != 2) _exit(20 + earlierCalls);
+    sender.send();
+    _exit(earlierCalls == 3 ? Survived : 30 + earlierCalls);
+}
+
+TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = Good();
+    const std::string shrinking = ScratchPath("shrunk-after-earlier-handler.dll");
+    for (bool withInfo : {false, true})
+        for (const Sender& sender : Senders)
+            EXPECT_EXIT(SendToAnEarlierHandler(sender, withInfo, good, shrinking), testing::ExitedWithCode(Survived),
+                        "")
+                << sender.name << (withInfo ? ", SA_SIGINFO handler" : ", plain handler");
+}
+
+}  // namespace

@@ -97,13 +97,13 @@ double Median(std::vector<double> values)
 void OpenAndPaint(HWND window)
 {
     // Opens the first child at every level, down to the deepest item, and paints it.
-    HTREEITEM item = NextItem(window, nullptr, TVGN_ROOT);
+    HTREEITEM item = TreeView_GetRoot(window);
     HTREEITEM deepest = item;
-    for (; item != nullptr; item = NextItem(window, item, TVGN_CHILD)) {
-        SendMessageA(window, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(item));
+    for (; item != nullptr; item = TreeView_GetChild(window, item)) {
+        TreeView_Expand(window, item, TVE_EXPAND);
         deepest = item;
     }
-    SendMessageA(window, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(deepest));
+    TreeView_EnsureVisible(window, deepest);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 

@@ -20,6 +20,7 @@
 #include "import_list.h"
 #include "import_tree.h"
 #include "pe_corpus.h"
+#include "tree_view_items.h"
 #include "viewer_window.h"
 
 namespace {
@@ -84,14 +85,10 @@ void Drop(HWND window, const std::string& path)
     RefreshImportTree(window);
 }
 
+// Opens the first child at every level, down to the deepest item, and paints it.
 void OpenAndPaint(HWND window)
 {
-    HTREEITEM item = TreeView_GetRoot(window);
-    HTREEITEM deepest = item;
-    for (; item != nullptr; item = TreeView_GetChild(window, item)) {
-        TreeView_Expand(window, item, TVE_EXPAND);
-        deepest = item;
-    }
+    const HTREEITEM deepest = ExpandFirstChain(window);
     TreeView_EnsureVisible(window, deepest);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }

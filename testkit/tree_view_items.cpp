@@ -17,6 +17,16 @@ void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeItem>& it
         AddTreeItems(window, AddTreeItem(window, parent, item.text), item.children);
 }
 
+HTREEITEM ExpandFirstChain(HWND window)
+{
+    HTREEITEM deepest = nullptr;
+    for (HTREEITEM item = TreeView_GetRoot(window); item != nullptr; item = TreeView_GetChild(window, item)) {
+        TreeView_Expand(window, item, TVE_EXPAND);
+        deepest = item;
+    }
+    return deepest;
+}
+
 std::string ItemText(HWND window, HTREEITEM item)
 {
     static std::vector<char> buffer(1 << 20);

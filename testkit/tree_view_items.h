@@ -25,6 +25,10 @@ HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text);
 // Inserts `items` with all their children below `parent`, each item before its children.
 void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeItem>& items);
 
+// Opens the first top-level item and the first child at every level below it, and returns
+// the deepest of them (null when the tree is empty).
+HTREEITEM ExpandFirstChain(HWND window);
+
 // The item's text, up to 1 MiB of it.
 std::string ItemText(HWND window, HTREEITEM item);
 // The whole tree.

@@ -45,12 +45,7 @@ void WaitForFreeClipboard()
 // Opens the first child at every level, down to the deepest item, and paints it.
 void OpenAndPaint(HWND window)
 {
-    HTREEITEM item = TreeView_GetRoot(window);
-    HTREEITEM deepest = item;
-    for (; item != nullptr; item = TreeView_GetChild(window, item)) {
-        TreeView_Expand(window, item, TVE_EXPAND);
-        deepest = item;
-    }
+    const HTREEITEM deepest = ExpandFirstChain(window);
     TreeView_EnsureVisible(window, deepest);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }

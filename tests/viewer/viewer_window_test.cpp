@@ -521,12 +521,7 @@ TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintCopyAndNextDrop)
     EXPECT_EQ(chain[64], name.substr(62 * 3));
 
     // Open every level and paint the deepest item on screen.
-    HTREEITEM item = TreeView_GetRoot(window);
-    HTREEITEM deepest = item;
-    for (; item != nullptr; item = TreeView_GetChild(window, item)) {
-        TreeView_Expand(window, item, TVE_EXPAND);
-        deepest = item;
-    }
+    const HTREEITEM deepest = ExpandFirstChain(window);
     TreeView_SelectItem(window, deepest);
     TreeView_EnsureVisible(window, deepest);
     EXPECT_TRUE(RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW));

@@ -29,6 +29,7 @@
 #include "import_list.h"
 #include "import_tree.h"
 #include "test_support.h"
+#include "tree_view_items.h"
 #include "viewer_window.h"
 
 namespace {
@@ -177,58 +178,27 @@ HWND CreateCountingParent()
     return CreateHelperWindow(CountingParentProc, "ZelvoraBenchParent");
 }
 
-HTREEITEM Next(HWND window, WPARAM relation, HTREEITEM item)
+// Appends `items` with their subtrees to the stand-in's array, each item before its children;
+// returns the handle of the first of them (0 for none).
+std::size_t AddToStandIn(const std::vector<TreeItem>& items)
 {
-    return reinterpret_cast<HTREEITEM>(SendMessageA(window, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(item)));
+    std::size_t first = 0, previous = 0;
+    for (const TreeItem& item : items) {
+        StandInTree.push_back({item.text});
+        const std::size_t handle = StandInTree.size();
+        (previous != 0 ? StandInTree[previous - 1].next : first) = handle;
+        const std::size_t firstChild = AddToStandIn(item.children);
+        StandInTree[handle - 1].firstChild = firstChild;
+        previous = handle;
+    }
+    return first;
 }
 
-// Reads the control's whole tree, depth first, into the stand-in's array.
+// Reads the control's whole tree into the stand-in's array.
 void CopyTreeToStandIn(HWND window)
 {
     StandInTree.clear();
-    struct Open {
-        HTREEITEM item;     // in the control
-        std::size_t handle; // in the stand-in
-    };
-    std::vector<Open> above;   // the ancestors of `item`
-    std::size_t previous = 0;  // stand-in handle of the sibling before `item`, 0 for none
-    HTREEITEM item = Next(window, TVGN_ROOT, nullptr);
-    while (item != nullptr) {
-        char buffer[260] = "";
-        TVITEMA request = {};
-        request.mask = TVIF_TEXT;
-        request.hItem = item;
-        request.pszText = buffer;
-        request.cchTextMax = sizeof buffer;
-        SendMessageA(window, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&request));
-        StandInTree.push_back({request.pszText != nullptr ? request.pszText : buffer});
-        const std::size_t handle = StandInTree.size();
-        if (previous != 0)
-            StandInTree[previous - 1].next = handle;
-        else if (!above.empty())
-            StandInTree[above.back().handle - 1].firstChild = handle;
-        if (const HTREEITEM child = Next(window, TVGN_CHILD, item)) {
-            above.push_back({item, handle});
-            previous = 0;
-            item = child;
-            continue;
-        }
-        previous = handle;
-        // No child: the next sibling, or that of the nearest ancestor that has one.
-        for (;;) {
-            if (const HTREEITEM sibling = Next(window, TVGN_NEXT, item)) {
-                item = sibling;
-                break;
-            }
-            if (above.empty()) {
-                item = nullptr;
-                break;
-            }
-            item = above.back().item;
-            previous = above.back().handle;
-            above.pop_back();
-        }
-    }
+    AddToStandIn(ReadTree(window));
 }
 
 // Milliseconds that one SendMessageA to `window` costs for a message answered at once.
@@ -341,7 +311,7 @@ int main(int argc, char** argv)
         PumpMessages();
         Row row;
         row.step = "RefreshImportTree, drop of " + std::to_string(files) + (files == 1 ? " file" : " files");
-        row.items = std::size_t(SendMessageA(window, TVM_GETCOUNT, 0, 0));
+        row.items = std::size_t(TreeView_GetCount(window));
         // Interleaved runs, so that a busy machine weighs on every figure alike.
         std::vector<double> rebuilds, paints, readers, standIns, removes, ownParents, noParents;
         RefreshImportTree(ownParentTree);
@@ -378,7 +348,7 @@ int main(int argc, char** argv)
             RefreshImportTree(window);
             PumpMessages();
             const double start = NowMs();
-            SendMessageA(window, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+            TreeView_DeleteAllItems(window);
             removes.push_back(NowMs() - start);
         }
         RefreshImportTree(window);
@@ -400,21 +370,21 @@ int main(int argc, char** argv)
 
     // One message about the item inserted first and about one inserted last, in the largest
     // tree: a control that finds an item by searching its list of items pays with the tree.
-    const HTREEITEM firstItem = Next(window, TVGN_ROOT, nullptr);
+    const HTREEITEM firstItem = TreeView_GetRoot(window);
     HTREEITEM lastItem = firstItem;
-    while (const HTREEITEM next = Next(window, TVGN_NEXT, lastItem)) lastItem = next;
+    while (const HTREEITEM next = TreeView_GetNextSibling(window, lastItem)) lastItem = next;
     const int probes = quick ? 200 : 2000;
     const double firstItemUs = MedianMs(5, [&] {
-        for (int i = 0; i < probes; ++i) Next(window, TVGN_CHILD, firstItem);
+        for (int i = 0; i < probes; ++i) TreeView_GetChild(window, firstItem);
     }) * 1000 / probes;
     const double lastItemUs = MedianMs(5, [&] {
-        for (int i = 0; i < probes; ++i) Next(window, TVGN_CHILD, lastItem);
+        for (int i = 0; i < probes; ++i) TreeView_GetChild(window, lastItem);
     }) * 1000 / probes;
 
     // The largest tree is in the control: copy it, and copy the same tree from the stand-in.
     Row copy;
     copy.step = "CopyTreeToClipboard, tree of the 1,000-file drop";
-    copy.items = std::size_t(SendMessageA(window, TVM_GETCOUNT, 0, 0));
+    copy.items = std::size_t(TreeView_GetCount(window));
     const int runs = quick ? 1 : 5;
     copy.total = MedianMs(runs, [&] { CopyTreeToClipboard(window); });
     const std::size_t copied = ClipboardTextSize(window);

@@ -6,11 +6,9 @@
 
 #include "clipboard_calls.h"
 #include "tree_text.h"
+#include "viewer_window.h"
 
 namespace {
-
-const int ItemTextSize = 260;  // each item contributes at most its first 259 characters
-const UINT ErrorBoxFlags = 0x10;  // MB_ICONERROR with the default MB_OK button
 
 HTREEITEM GetTreeItem(HWND window, WPARAM relation, HTREEITEM item)
 {
@@ -20,17 +18,18 @@ HTREEITEM GetTreeItem(HWND window, WPARAM relation, HTREEITEM item)
 
 void AppendItemLine(HWND window, std::string& text, HTREEITEM item, int depth)
 {
-    char buffer[ItemTextSize] = "";
+    // Each item contributes at most its first MAX_PATH - 1 (259) characters.
+    char buffer[MAX_PATH] = "";
     TVITEMA request = {};
     request.mask = TVIF_TEXT;
     request.hItem = item;
     request.pszText = buffer;
-    request.cchTextMax = ItemTextSize;
+    request.cchTextMax = MAX_PATH;
     SendMessageA(window, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&request));
     // The control may answer with a pointer of its own instead of filling the buffer; either
     // way no more than 259 characters are taken, and no byte beyond them is read.
     const char* itemText = request.pszText ? request.pszText : buffer;
-    AppendTreeLine(text, depth, itemText, strnlen(itemText, ItemTextSize - 1));
+    AppendTreeLine(text, depth, itemText, strnlen(itemText, MAX_PATH - 1));
 }
 
 // Reads the last error code of the call that has just failed and throws it.
@@ -45,7 +44,7 @@ void AppendItemLine(HWND window, std::string& text, HTREEITEM item, int depth)
 void OnCopyKeyCharacter(HWND window, LPARAM lParam)
 {
     const unsigned scanCode = (static_cast<unsigned long long>(lParam) >> 16) & 0xFF;
-    if (scanCode != 0x2E)
+    if (scanCode != CopyKeyScanCode)
         return;
     if (static_cast<SHORT>(GetKeyState(VK_LCONTROL)) < 0)
         CopyTreeToClipboard(window);
@@ -108,7 +107,7 @@ void CopyTreeToClipboard(HWND window)
     } catch (DWORD code) {
         std::string().swap(text);  // not needed any more; frees memory before the message
         std::string message = "Caught exception with error code " + std::to_string(code);
-        Clipboard.messageBoxA(window, message.c_str(), "ZelvoraGui", ErrorBoxFlags);
+        Clipboard.messageBoxA(window, message.c_str(), ViewerCaption, MB_ICONERROR);
         if (progress >= 3)
             Clipboard.globalUnlock(block);
         if (progress >= 2)

@@ -14,7 +14,6 @@ WNDPROC PreviousWindowProc = nullptr;
 
 namespace {
 
-const char ViewerCaption[] = "ZelvoraGui";
 // WS_VISIBLE | WS_OVERLAPPEDWINDOW | TVS_SHOWSELALWAYS | TVS_LINESATROOT | TVS_HASLINES
 // | TVS_HASBUTTONS: 0x10CF0027. Labels are not editable.
 const DWORD ViewerStyle =

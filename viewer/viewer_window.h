@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// The window's caption, which the copy's error box bears too.
+inline constexpr char ViewerCaption[] = "ZelvoraGui";
+
 // Paths of the latest drop, in the drop's order (only the first ones when memory ran out
 // while they were kept; the tree then shows the others as unreadable).
 extern std::vector<std::string> DroppedFiles;

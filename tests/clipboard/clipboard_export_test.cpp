@@ -92,7 +92,7 @@ TEST_F(ClipboardExport, RepeatedCopiesPlaceIdenticalText)
 
 struct ShapeCase {
     const char* name;
-    std::vector<TreeNode> tree;
+    std::vector<TreeItem> tree;
     std::string text;
 };
 
@@ -228,15 +228,8 @@ TEST_F(ClipboardExport, KeyRepeatCopiesOncePerCharacterMessage)
 
 std::string SelectedText(HWND window)
 {
-    char buffer[260] = "";
-    TVITEMA item = {};
-    item.mask = TVIF_TEXT;
-    item.hItem = TreeView_GetSelection(window);
-    item.pszText = buffer;
-    item.cchTextMax = sizeof buffer;
-    if (!item.hItem) return "<none>";
-    SendMessageA(window, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item));
-    return buffer;
+    const HTREEITEM item = TreeView_GetSelection(window);
+    return item ? ItemText(window, item) : "<none>";
 }
 
 // The control's search by typing gets no characters; key-down messages still reach it.

@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "viewer_window.h"
 
-std::vector<TreeNode> WorkedExampleTree()
+std::vector<TreeItem> WorkedExampleTree()
 {
     return {
         {"C:\\a.exe",
@@ -27,24 +27,6 @@ HWND CreateTreeWindow()
     if (window && GetWindowLongPtrA(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(&ViewerWindowProc))
         return nullptr;
     return window;
-}
-
-HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text)
-{
-    TVINSERTSTRUCTA insert = {};
-    insert.hParent = parent ? parent : TVI_ROOT;
-    insert.hInsertAfter = TVI_LAST;
-    insert.item.mask = TVIF_TEXT;
-    insert.item.pszText = const_cast<char*>(text.c_str());
-    insert.item.cchTextMax = static_cast<int>(text.size());
-    return reinterpret_cast<HTREEITEM>(
-        SendMessageA(window, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
-}
-
-void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes)
-{
-    for (const TreeNode& node : nodes)
-        AddTreeItems(window, AddTreeItem(window, parent, node.text), node.children);
 }
 
 namespace {

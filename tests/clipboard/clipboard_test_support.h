@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tree_view_items.h"
 #include "worked_example.h"
-
-struct TreeNode {
-    std::string text;
-    std::vector<TreeNode> children;
-};
 
 // The viewer's own window from CreateViewerWindow, shown and empty; null unless
 // ViewerWindowProc is its window procedure.
 HWND CreateTreeWindow();
-HTREEITEM AddTreeItem(HWND window, HTREEITEM parent, const std::string& text);
-void AddTreeItems(HWND window, HTREEITEM parent, const std::vector<TreeNode>& nodes);
 // The worked example: two files, three modules, four functions.
-std::vector<TreeNode> WorkedExampleTree();
+std::vector<TreeItem> WorkedExampleTree();
 
 // OpenClipboard, but a refusal while another process holds the clipboard (under Wine the
 // desktop process, for a moment after every change) is waited out; a refusal while a window

@@ -21,12 +21,12 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) names.push_back(NativePath(argv[i]));
     SendMessageA(window, WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop(names)), 0);
 
-    for (HTREEITEM file = NextItem(window, nullptr, TVGN_ROOT); file != nullptr;
-         file = NextItem(window, file, TVGN_NEXT)) {
-        SendMessageA(window, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(file));
-        const HTREEITEM module = NextItem(window, file, TVGN_CHILD);
+    for (HTREEITEM file = TreeView_GetRoot(window); file != nullptr;
+         file = TreeView_GetNextSibling(window, file)) {
+        TreeView_Expand(window, file, TVE_EXPAND);
+        const HTREEITEM module = TreeView_GetChild(window, file);
         if (module != nullptr)
-            SendMessageA(window, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(module));
+            TreeView_Expand(window, module, TVE_EXPAND);
     }
     SetTimer(nullptr, 0, static_cast<UINT>(std::atoi(argv[1])) * 1000, nullptr);
     MSG message = {};

@@ -30,36 +30,7 @@ HDROP MakeDrop(const std::vector<std::string>& names, bool wide)
     return static_cast<HDROP>(memory);
 }
 
-HTREEITEM NextItem(HWND window, HTREEITEM item, UINT relation)
-{
-    return reinterpret_cast<HTREEITEM>(SendMessageA(window, TVM_GETNEXTITEM, relation,
-                                                    reinterpret_cast<LPARAM>(item)));
-}
-
-std::string ItemText(HWND window, HTREEITEM item)
-{
-    static std::vector<char> buffer(1 << 20);
-    buffer[0] = '\0';
-    TVITEMA read = {};
-    read.mask = TVIF_TEXT;
-    read.hItem = item;
-    read.pszText = buffer.data();
-    read.cchTextMax = static_cast<int>(buffer.size());
-    SendMessageA(window, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&read));
-    buffer.back() = '\0';
-    return buffer.data();
-}
-
 namespace {
-
-std::vector<TreeItem> ReadSiblings(HWND window, HTREEITEM item)
-{
-    std::vector<TreeItem> items;
-    for (; item != nullptr; item = NextItem(window, item, TVGN_NEXT))
-        items.push_back({ItemText(window, item),
-                         ReadSiblings(window, NextItem(window, item, TVGN_CHILD))});
-    return items;
-}
 
 struct ProcessWindowSearch {
     DWORD processId;
@@ -82,11 +53,6 @@ BOOL CALLBACK MatchProcessTreeView(HWND window, LPARAM context)
 
 }  // namespace
 
-std::vector<TreeItem> ReadTree(HWND window)
-{
-    return ReadSiblings(window, NextItem(window, nullptr, TVGN_ROOT));
-}
-
 HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs)
 {
     const DWORD begin = GetTickCount();
@@ -104,15 +70,4 @@ HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs)
     }
     if (process != nullptr) CloseHandle(process);
     return found;
-}
-
-std::string TreeNotation(const std::vector<TreeItem>& items)
-{
-    std::string text;
-    for (const TreeItem& item : items) {
-        if (!text.empty()) text += ", ";
-        text += item.text.empty() ? "''" : item.text;
-        if (!item.children.empty()) text += " [" + TreeNotation(item.children) + "]";
-    }
-    return text;
 }

@@ -68,20 +68,9 @@ std::string CouldNotRead(const std::string& path)
     return "Could not read " + path;
 }
 
-HTREEITEM InsertRootItem(const std::string& text)
-{
-    TVINSERTSTRUCTA insert = {};
-    insert.hParent = TVI_ROOT;
-    insert.hInsertAfter = TVI_LAST;
-    insert.item.mask = TVIF_TEXT;
-    insert.item.pszText = const_cast<char*>(text.c_str());
-    return reinterpret_cast<HTREEITEM>(
-        SendMessageA(Viewer(), TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
-}
-
 void ClearTree()
 {
-    SendMessageA(Viewer(), TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+    TreeView_DeleteAllItems(Viewer());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -136,14 +125,14 @@ TEST(ViewerWindow, CharactersAreConsumedBeforeTheTreeViewSearchesByThem)
     const std::string path = WriteGoodImage(ScratchPath("typed.exe"));
     ASSERT_EQ(Drop({path}), 0);
     const HWND window = Viewer();
-    SendMessageA(window, TVM_SELECTITEM, TVGN_CARET, 0);
+    TreeView_SelectItem(window, nullptr);
     const WPARAM letter = static_cast<unsigned char>(path[0]);  // the item's first letter
     const LPARAM keyData = 1 | (0x2C << 16);
     EXPECT_EQ(SendMessageA(window, WM_CHAR, letter, keyData), 0);
-    EXPECT_EQ(NextItem(window, nullptr, TVGN_CARET), nullptr);
+    EXPECT_EQ(TreeView_GetSelection(window), nullptr);
     // The same character handed to the tree view itself selects the item.
     CallWindowProcA(PreviousWindowProc, window, WM_CHAR, letter, keyData);
-    EXPECT_EQ(NextItem(window, nullptr, TVGN_CARET), NextItem(window, nullptr, TVGN_ROOT));
+    EXPECT_EQ(TreeView_GetSelection(window), TreeView_GetRoot(window));
 }
 
 HHOOK refusingHook = nullptr;
@@ -329,8 +318,8 @@ TEST(ViewerDrop, RebuildDeletesEverythingThenInsertsTextItemsAtTheEnd)
 std::string BranchTree(const ImportList& list, int* taken = nullptr)
 {
     ClearTree();
-    const int result = InsertImportBranch(Viewer(), InsertRootItem("file"), list, 0, "",
-                                          ImportSeparator, 0);
+    const int result = InsertImportBranch(Viewer(), AddTreeItem(Viewer(), TVI_ROOT, "file"), list,
+                                          0, "", ImportSeparator, 0);
     if (taken) *taken = result;
     return Tree();
 }
@@ -390,7 +379,7 @@ TEST(ImportTree, DeeperCallTakesTheRunUnderItsPrefix)
 {
     const ImportList list = {"B: x", "A: f", "A: g", "B: h", "A"};
     ClearTree();
-    const HTREEITEM item = InsertRootItem("A");
+    const HTREEITEM item = AddTreeItem(Viewer(), TVI_ROOT, "A");
     EXPECT_EQ(InsertImportBranch(Viewer(), item, list, 1, "A", ImportSeparator, 1), 2);
     EXPECT_EQ(Tree(), "A [f, g]");
     EXPECT_EQ(InsertImportBranch(Viewer(), item, list, 4, "A", ImportSeparator, 1), 0);
@@ -471,8 +460,8 @@ std::string Chain(int pieces, const std::string& last = "")
 std::vector<std::string> FirstChain(HWND window)
 {
     std::vector<std::string> texts;
-    for (HTREEITEM item = NextItem(window, nullptr, TVGN_ROOT); item != nullptr;
-         item = NextItem(window, item, TVGN_CHILD))
+    for (HTREEITEM item = TreeView_GetRoot(window); item != nullptr;
+         item = TreeView_GetChild(window, item))
         texts.push_back(ItemText(window, item));
     return texts;
 }
@@ -499,14 +488,14 @@ TEST(ImportTree, EntryOpensAtMost64LevelsAndKeepsTheRestJoinedInTheDeepest)
     chain = FirstChain(Viewer());
     ASSERT_EQ(chain.size(), 65u);
     const HTREEITEM deepest = [&] {
-        HTREEITEM item = NextItem(Viewer(), nullptr, TVGN_ROOT);
-        for (int level = 0; level < 64; ++level) item = NextItem(Viewer(), item, TVGN_CHILD);
+        HTREEITEM item = TreeView_GetRoot(Viewer());
+        for (int level = 0; level < 64; ++level) item = TreeView_GetChild(Viewer(), item);
         return item;
     }();
-    const HTREEITEM second = NextItem(Viewer(), deepest, TVGN_NEXT);
+    const HTREEITEM second = TreeView_GetNextSibling(Viewer(), deepest);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(ItemText(Viewer(), second), "p63: p64: p65: p66: p67: p68: p69x");
-    const HTREEITEM third = NextItem(Viewer(), second, TVGN_NEXT);
+    const HTREEITEM third = TreeView_GetNextSibling(Viewer(), second);
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(ItemText(Viewer(), third), ": q");
 }
@@ -532,14 +521,9 @@ TEST(ViewerDrop, EntryOfHundredThousandPiecesSurvivesInsertPaintCopyAndNextDrop)
     EXPECT_EQ(chain[64], name.substr(62 * 3));
 
     // Open every level and paint the deepest item on screen.
-    HTREEITEM item = NextItem(window, nullptr, TVGN_ROOT);
-    HTREEITEM deepest = item;
-    for (; item != nullptr; item = NextItem(window, item, TVGN_CHILD)) {
-        SendMessageA(window, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(item));
-        deepest = item;
-    }
-    SendMessageA(window, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(deepest));
-    SendMessageA(window, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(deepest));
+    const HTREEITEM deepest = ExpandFirstChain(window);
+    TreeView_SelectItem(window, deepest);
+    TreeView_EnsureVisible(window, deepest);
     EXPECT_TRUE(RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW));
     EXPECT_FALSE(GetUpdateRect(window, nullptr, FALSE));
 

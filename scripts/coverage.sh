@@ -27,7 +27,7 @@ report() {
     local folder=build/$1
     gcovr --root . --object-directory "$folder" --gcov-executable "$2" \
         --filter 'reader/' --filter 'console/' --filter 'viewer/' \
-        --exclude-directories "$folder/googletest" \
+        --exclude-directories "$folder/googletest" --exclude-directories "$folder/CMakeFiles" \
         --exclude-throw-branches --exclude-unreachable-branches \
         --json "$folder/coverage.json" "$folder"
     gcovr --root . --add-tracefile "$folder/coverage.json" \

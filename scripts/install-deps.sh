@@ -31,6 +31,7 @@ if [[ $what == test ]]; then
         diffoscope-minimal                             # what differs between two builds
         pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
+        gcovr                                          # scripts/coverage.sh's report
         devscripts                                     # hardening-check of the .deb's program
         procps psmisc file util-linux                  # flock
         libfuse3-dev fuse3                             # a file whose page fails to read

@@ -261,4 +261,18 @@ TEST(Console, WildcardArgumentsAreExpandedAtStartUp)
 }
 #endif
 
+#ifndef _WIN32
+// A header longer than the line buffer leaves piece by piece. When standard output takes
+// none of it, the lister ends there: status 2, and the path is not even read.
+TEST(Console, LongHeaderLineThatCannotBeWrittenEndsTheLister)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const std::string longMissingPath = ScratchPath(std::string(5000, 'p'));
+    const ProcessResult run =
+        RunProgram("/bin/bash", {"-c", "exec \"$@\" > /dev/full", "bash", zelvora, longMissingPath});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "error: standard output could not be written\n");
+}
+#endif
+
 }  // namespace

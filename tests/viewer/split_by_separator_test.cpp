@@ -83,4 +83,14 @@ TEST(SplitBySeparator, HundredThousandPiecesInOnePass)
     EXPECT_EQ(pieces[63].substr(0, 4), "3: 4");
 }
 
+// An empty separator would be found at the same place again and again: it cuts nothing.
+TEST(SplitBySeparatorAtMost, EmptySeparatorKeepsTheTextWhole)
+{
+    Pieces pieces = {"left over"};
+    EXPECT_EQ(SplitBySeparatorAtMost("A: b", "", 3, pieces), 1);
+    EXPECT_EQ(pieces, (Pieces{"A: b"}));
+    EXPECT_EQ(SplitBySeparatorAtMost("", "", 3, pieces), 1);
+    EXPECT_EQ(pieces, (Pieces{""}));
+}
+
 }  // namespace

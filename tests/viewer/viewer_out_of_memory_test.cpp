@@ -242,4 +242,47 @@ TEST(ViewerOutOfMemory, LongerPathWithoutAnyMemoryShowsItsFirst259Characters)
     DroppedFiles.clear();
 }
 
+// The control refusing a file's item (TVM_INSERTITEMA answers with a null item) and memory
+// running out as that file's branch is built: a null item handed to TVM_DELETEITEM would
+// delete the whole tree, so the files listed before it must stay.
+WNDPROC procedureBehindRefusal = nullptr;
+std::string refusedItemText;
+
+LRESULT CALLBACK RefuseOneFileItem(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == TVM_INSERTITEMA) {
+        const auto* insert = reinterpret_cast<const TVINSERTSTRUCTA*>(lParam);
+        if (insert->hParent == TVI_ROOT && insert->item.pszText != nullptr &&
+            refusedItemText == insert->item.pszText) {
+            FailAllocationsAfter(0);  // the branch below the refused item finds no memory
+            return 0;
+        }
+    }
+    return CallWindowProcA(procedureBehindRefusal, window, message, wParam, lParam);
+}
+
+TEST(ViewerOutOfMemory, RefusedFileItemLeavesTheItemsBeforeIt)
+{
+    const HWND window = Viewer();
+    ASSERT_NE(window, nullptr);
+    const std::string kept = ScratchPath("kept.dll");
+    WriteBytes(kept, BuildPe32({{"B.dll", {ByName("f")}}}).bytes);
+    const std::string refused = ScratchPath("refused.dll");
+    WriteBytes(refused, BuildPe32({{"C.dll", {ByName("g"), ByName("h")}}}).bytes);
+    DroppedFiles.clear();
+    RefreshImportTree(window);
+    ImportList list;
+    InsertFileItem(window, kept, list);
+
+    refusedItemText = refused;
+    procedureBehindRefusal = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
+        window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&RefuseOneFileItem)));
+    InsertFileItem(window, refused, list);
+    const bool memoryRefused = AllocationWasRefused();
+    StopFailingAllocations();
+    SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedureBehindRefusal));
+    EXPECT_TRUE(memoryRefused);
+    EXPECT_EQ(TreeNotation(ReadTree(window)), kept + " [B.dll [f]], " + CouldNotRead(refused));
+}
+
 }  // namespace

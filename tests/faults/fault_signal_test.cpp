@@ -19,22 +19,8 @@
 #include "import_walk.h"
 #include "mapped_image.h"
 #include "pe_builder.h"
+#include "sigbus_left_to_the_program.h"
 #include "test_support.h"
-
-// Either sanitizer would otherwise take SIGBUS at its default action for a crash of its own
-// to report, and the process would end by exit status instead of by the signal.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options()
-{
-    return "handle_sigbus=0";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options()
-{
-    return "handle_sigbus=0";
-}
-#endif
 
 // The reader's inner parts, which this uses to shrink a file under a walk at a known moment.
 using namespace zelvora::detail;

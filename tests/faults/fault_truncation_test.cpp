@@ -27,16 +27,8 @@
 #include "import_walk.h"
 #include "mapped_image.h"
 #include "pe_builder.h"
+#include "sigbus_left_to_the_program.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer would otherwise install a SIGBUS handler of its own before main, and the
-// tests of what happens with and without an earlier handler could not choose.
-extern "C" const char* __asan_default_options()
-{
-    return "handle_sigbus=0";
-}
-#endif
 
 // The reader's inner parts, which this tests below its interface.
 using namespace zelvora::detail;

@@ -3,11 +3,13 @@
 // ends the process by SIGBUS on the first signal, an ignored one stays ignored, an earlier
 // handler gets it -- and the reader's own protection of later calls must stay. Each case runs
 // in a fresh process (a death test that runs this program anew), where the reader has not
-// run before.
+// run before. A case that passes ends its process with exit(), not _exit(), so that what the
+// process ran is written out like any program's at its end (the coverage build's counts).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
@@ -120,7 +122,7 @@ void SendWhileIgnored(const Sender& sender, const std::string& good, const std::
     sender.send();
     if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
     CallOnce(good);
-    _exit(Survived);
+    std::exit(Survived);
 }
 
 TEST(FaultSignal, AnIgnoredSignalStaysIgnoredAndTheReaderStillCatchesItsFaults)
@@ -189,7 +191,8 @@ void SendToAnEarlierHandler(const Sender& sender, bool withInfo, const std::stri
     if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
     if (earlierCalls != 2) _exit(20 + earlierCalls);
     sender.send();
-    _exit(earlierCalls == 3 ? Survived : 30 + earlierCalls);
+    if (earlierCalls != 3) _exit(30 + earlierCalls);
+    std::exit(Survived);
 }
 
 TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
@@ -202,6 +205,66 @@ TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
             EXPECT_EXIT(SendToAnEarlierHandler(sender, withInfo, good, shrinking), testing::ExitedWithCode(Survived),
                         "")
                 << sender.name << (withInfo ? ", SA_SIGINFO handler" : ", plain handler");
+}
+
+// A real fault outside every view goes to an earlier handler as the kernel raised it: the
+// same signal information, the address of the page that vanished among it. The handler mends
+// the page with zeros and returns, so the read goes on.
+volatile sig_atomic_t foreignFaults = 0;
+void* volatile foreignFaultAddress = nullptr;
+volatile int foreignFaultCode = 0;
+void* foreignPage = nullptr;
+
+void MendForeignPage()
+{
+    foreignFaults = foreignFaults + 1;
+    mmap(foreignPage, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
+void MendingPlain(int)
+{
+    MendForeignPage();
+}
+
+void MendingInfo(int, siginfo_t* info, void*)
+{
+    foreignFaultAddress = info->si_addr;
+    foreignFaultCode = info->si_code;
+    MendForeignPage();
+}
+
+void FaultToAnEarlierHandler(bool withInfo, const std::string& good, const std::string& foreign)
+{
+    struct sigaction earlier {};
+    sigemptyset(&earlier.sa_mask);
+    if (withInfo) {
+        earlier.sa_sigaction = MendingInfo;
+        earlier.sa_flags = SA_SIGINFO;
+    } else {
+        earlier.sa_handler = MendingPlain;
+    }
+    if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(Failed);
+    CallOnce(good);
+    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    const int file = open(foreign.c_str(), O_RDWR);
+    if (file < 0) _exit(Failed);
+    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
+    if (pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(Failed);
+    foreignPage = static_cast<unsigned char*>(pages) + 4096;
+    const volatile unsigned char* vanished = static_cast<const unsigned char*>(foreignPage) + 16;
+    if (*vanished != 0 || foreignFaults != 1) _exit(10 + foreignFaults);
+    if (withInfo && (foreignFaultAddress != vanished || foreignFaultCode != BUS_ADRERR)) _exit(20);
+    std::exit(Survived);
+}
+
+TEST(FaultSignal, AFaultOutsideEveryViewReachesAnEarlierHandlerAsRaised)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = Good();
+    const std::string foreign = ScratchPath("foreign-for-earlier-handler.bin");
+    for (bool withInfo : {false, true})
+        EXPECT_EXIT(FaultToAnEarlierHandler(withInfo, good, foreign), testing::ExitedWithCode(Survived), "")
+            << (withInfo ? "SA_SIGINFO handler" : "plain handler");
 }
 
 }  // namespace

@@ -98,8 +98,17 @@ std::string Good()
     return path;
 }
 
-void SendWithTheDefaultAction(const Sender& sender, const std::string& good)
+// The default action may also be set with SA_SIGINFO among the flags (a null sa_sigaction):
+// still the default, and no handler to call.
+void SendWithTheDefaultAction(const Sender& sender, bool withInfoFlag, const std::string& good)
 {
+    if (withInfoFlag) {
+        struct sigaction byDefault {};
+        sigemptyset(&byDefault.sa_mask);
+        byDefault.sa_sigaction = nullptr;
+        byDefault.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGBUS, &byDefault, nullptr) != 0) _exit(Failed);
+    }
     CallOnce(good);
     sender.send();
     std::fprintf(stderr, "lived on after the first SIGBUS\n");
@@ -110,8 +119,10 @@ TEST(FaultSignal, ASentSignalWithTheDefaultActionEndsTheProcessAtOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string good = Good();
-    for (const Sender& sender : Senders)
-        EXPECT_EXIT(SendWithTheDefaultAction(sender, good), testing::KilledBySignal(SIGBUS), "") << sender.name;
+    for (bool withInfoFlag : {false, true})
+        for (const Sender& sender : Senders)
+            EXPECT_EXIT(SendWithTheDefaultAction(sender, withInfoFlag, good), testing::KilledBySignal(SIGBUS), "")
+                << sender.name << (withInfoFlag ? ", default set with SA_SIGINFO" : "");
 }
 
 void SendWhileIgnored(const Sender& sender, const std::string& good, const std::string& shrinking)

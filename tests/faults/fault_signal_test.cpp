@@ -220,11 +220,12 @@ TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
 
 // A real fault outside every view goes to an earlier handler as the kernel raised it: the
 // same signal information, the address of the page that vanished among it. The handler mends
-// the page with zeros and returns, so the read goes on.
+// the page with zeros and returns, so the read goes on. With a view of the reader's open and
+// the foreign pages right below and above it, the faults are still not the reader's.
 volatile sig_atomic_t foreignFaults = 0;
 void* volatile foreignFaultAddress = nullptr;
 volatile int foreignFaultCode = 0;
-void* foreignPage = nullptr;
+void* volatile foreignPage = nullptr;
 
 void MendForeignPage()
 {
@@ -244,7 +245,22 @@ void MendingInfo(int, siginfo_t* info, void*)
     MendForeignPage();
 }
 
-void FaultToAnEarlierHandler(bool withInfo, const std::string& good, const std::string& foreign)
+constexpr std::size_t ForeignSize = 8192;
+
+// A mapping of `file` at the first free place `step` bytes on from `from`, or further by
+// steps: beside a view, below or above it.
+void* MapBeside(int file, std::uintptr_t from, std::intptr_t step)
+{
+    for (std::intptr_t steps = 1; steps <= 16384; ++steps) {
+        void* wanted = reinterpret_cast<void*>(from + step * steps);
+        void* pages = mmap(wanted, ForeignSize, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, file, 0);
+        if (pages == wanted) return pages;
+        if (pages != MAP_FAILED) munmap(pages, ForeignSize);  // a kernel that took it as a hint
+    }
+    return MAP_FAILED;
+}
+
+void FaultToAnEarlierHandler(bool withInfo, bool viewOpen, const std::string& good, const std::string& foreign)
 {
     struct sigaction earlier {};
     sigemptyset(&earlier.sa_mask);
@@ -256,15 +272,30 @@ void FaultToAnEarlierHandler(bool withInfo, const std::string& good, const std::
     }
     if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(Failed);
     CallOnce(good);
-    WriteBytes(foreign, std::vector<unsigned char>(8192, 1));
+    MappedImage mapped;
+    if (viewOpen && !OpenMappedImage(good, mapped)) _exit(Failed);
+    WriteBytes(foreign, std::vector<unsigned char>(ForeignSize, 1));
     const int file = open(foreign.c_str(), O_RDWR);
     if (file < 0) _exit(Failed);
-    void* pages = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0);
-    if (pages == MAP_FAILED || ftruncate(file, 0) != 0) _exit(Failed);
-    foreignPage = static_cast<unsigned char*>(pages) + 4096;
-    const volatile unsigned char* vanished = static_cast<const unsigned char*>(foreignPage) + 16;
-    if (*vanished != 0 || foreignFaults != 1) _exit(10 + foreignFaults);
-    if (withInfo && (foreignFaultAddress != vanished || foreignFaultCode != BUS_ADRERR)) _exit(20);
+    void* below = mmap(nullptr, ForeignSize, PROT_READ, MAP_SHARED, file, 0);
+    void* above = mmap(nullptr, ForeignSize, PROT_READ, MAP_SHARED, file, 0);
+    if (viewOpen) {
+        munmap(below, ForeignSize);
+        munmap(above, ForeignSize);
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped.view);
+        const std::uintptr_t end = (start + mapped.viewSize + 4095) & ~std::uintptr_t(4095);
+        below = MapBeside(file, start, -std::intptr_t(ForeignSize));
+        above = MapBeside(file, end - ForeignSize, ForeignSize);
+    }
+    if (below == MAP_FAILED || above == MAP_FAILED || ftruncate(file, 0) != 0) _exit(Failed);
+    sig_atomic_t faults = 0;
+    for (void* pages : {below, above}) {
+        foreignPage = static_cast<unsigned char*>(pages) + 4096;
+        const volatile unsigned char* vanished = static_cast<const unsigned char*>(foreignPage) + 16;
+        if (*vanished != 0 || foreignFaults != ++faults) _exit(10 + foreignFaults);
+        if (withInfo && (foreignFaultAddress != vanished || foreignFaultCode != BUS_ADRERR)) _exit(20);
+    }
+    if (viewOpen && MappedImageLost(mapped)) _exit(21);
     std::exit(Survived);
 }
 
@@ -273,9 +304,11 @@ TEST(FaultSignal, AFaultOutsideEveryViewReachesAnEarlierHandlerAsRaised)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string good = Good();
     const std::string foreign = ScratchPath("foreign-for-earlier-handler.bin");
-    for (bool withInfo : {false, true})
-        EXPECT_EXIT(FaultToAnEarlierHandler(withInfo, good, foreign), testing::ExitedWithCode(Survived), "")
-            << (withInfo ? "SA_SIGINFO handler" : "plain handler");
+    for (bool viewOpen : {false, true})
+        for (bool withInfo : {false, true})
+            EXPECT_EXIT(FaultToAnEarlierHandler(withInfo, viewOpen, good, foreign), testing::ExitedWithCode(Survived),
+                        "")
+                << (withInfo ? "SA_SIGINFO handler" : "plain handler") << (viewOpen ? ", a view open" : "");
 }
 
 }  // namespace

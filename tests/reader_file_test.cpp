@@ -108,7 +108,7 @@ TEST(ReaderFile, EachFailureGivesItsReason)
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 #endif
-    const std::vector<std::pair<std::string, F>> cases = {
+    std::vector<std::pair<std::string, F>> cases = {
         {"", F::NotOpened},
         {ScratchPath("reason-missing.dll"), F::NotOpened},
         {ScratchDirectory(), F::NotOpened},
@@ -124,6 +124,14 @@ TEST(ReaderFile, EachFailureGivesItsReason)
         {fifo, F::NotMapped},
 #endif
     };
+#ifdef __linux__
+    // A regular file of 4096 bytes that cannot be mapped: a sysfs attribute (where /sys is
+    // mounted), whose mmap fails with ENODEV after the open and the size have passed.
+    const std::string unmappable = "/sys/kernel/uevent_seqnum";
+    struct stat attribute {};
+    if (stat(unmappable.c_str(), &attribute) == 0 && S_ISREG(attribute.st_mode) && attribute.st_size > 0)
+        cases.push_back({unmappable, F::NotMapped});
+#endif
     for (const auto& [path, reason] : cases) {
         ImportList list = {"stale"};
         ImportListFailure failure = ImportListFailure(-1);  // no reason: must be written

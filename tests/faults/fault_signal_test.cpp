@@ -3,11 +3,13 @@
 // ends the process by SIGBUS on the first signal, an ignored one stays ignored, an earlier
 // handler gets it -- and the reader's own protection of later calls must stay. Each case runs
 // in a fresh process (a death test that runs this program anew), where the reader has not
-// run before.
+// run before. A case that passes ends its process with exit(), not _exit(), so that what the
+// process ran is written out like any program's at its end (the coverage build's counts).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
@@ -82,8 +84,17 @@ std::string Good()
     return path;
 }
 
-void SendWithTheDefaultAction(const Sender& sender, const std::string& good)
+// The default action may also be set with SA_SIGINFO among the flags (a null sa_sigaction):
+// still the default, and no handler to call.
+void SendWithTheDefaultAction(const Sender& sender, bool withInfoFlag, const std::string& good)
 {
+    if (withInfoFlag) {
+        struct sigaction byDefault {};
+        sigemptyset(&byDefault.sa_mask);
+        byDefault.sa_sigaction = nullptr;
+        byDefault.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGBUS, &byDefault, nullptr) != 0) _exit(Failed);
+    }
     CallOnce(good);
     sender.send();
     std::fprintf(stderr, "lived on after the first SIGBUS\n");
@@ -94,8 +105,10 @@ TEST(FaultSignal, ASentSignalWithTheDefaultActionEndsTheProcessAtOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string good = Good();
-    for (const Sender& sender : Senders)
-        EXPECT_EXIT(SendWithTheDefaultAction(sender, good), testing::KilledBySignal(SIGBUS), "") << sender.name;
+    for (bool withInfoFlag : {false, true})
+        for (const Sender& sender : Senders)
+            EXPECT_EXIT(SendWithTheDefaultAction(sender, withInfoFlag, good), testing::KilledBySignal(SIGBUS), "")
+                << sender.name << (withInfoFlag ? ", default set with SA_SIGINFO" : "");
 }
 
 void SendWhileIgnored(const Sender& sender, const std::string& good, const std::string& shrinking)
@@ -106,7 +119,7 @@ void SendWhileIgnored(const Sender& sender, const std::string& good, const std::
     sender.send();
     if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
     CallOnce(good);
-    _exit(Survived);
+    std::exit(Survived);
 }
 
 TEST(FaultSignal, AnIgnoredSignalStaysIgnoredAndTheReaderStillCatchesItsFaults)
@@ -175,7 +188,8 @@ void SendToAnEarlierHandler(const Sender& sender, bool withInfo, const std::stri
     if (!ShrunkUnderAWalkFailsSafely(shrinking)) _exit(Failed);
     if (earlierCalls != 2) _exit(20 + earlierCalls);
     sender.send();
-    _exit(earlierCalls == 3 ? Survived : 30 + earlierCalls);
+    if (earlierCalls != 3) _exit(30 + earlierCalls);
+    std::exit(Survived);
 }
 
 TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
@@ -188,6 +202,99 @@ TEST(FaultSignal, AnEarlierHandlerGetsTheSentSignalAndTheReaderItsFaults)
             EXPECT_EXIT(SendToAnEarlierHandler(sender, withInfo, good, shrinking), testing::ExitedWithCode(Survived),
                         "")
                 << sender.name << (withInfo ? ", SA_SIGINFO handler" : ", plain handler");
+}
+
+// A real fault outside every view goes to an earlier handler as the kernel raised it: the
+// same signal information, the address of the page that vanished among it. The handler mends
+// the page with zeros and returns, so the read goes on. With a view of the reader's open and
+// the foreign pages right below and above it, the faults are still not the reader's.
+volatile sig_atomic_t foreignFaults = 0;
+void* volatile foreignFaultAddress = nullptr;
+volatile int foreignFaultCode = 0;
+void* volatile foreignPage = nullptr;
+
+void MendForeignPage()
+{
+    foreignFaults = foreignFaults + 1;
+    mmap(foreignPage, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
+void MendingPlain(int)
+{
+    MendForeignPage();
+}
+
+void MendingInfo(int, siginfo_t* info, void*)
+{
+    foreignFaultAddress = info->si_addr;
+    foreignFaultCode = info->si_code;
+    MendForeignPage();
+}
+
+constexpr std::size_t ForeignSize = 8192;
+
+// A mapping of `file` at the first free place `step` bytes on from `from`, or further by
+// steps: beside a view, below or above it.
+void* MapBeside(int file, std::uintptr_t from, std::intptr_t step)
+{
+    for (std::intptr_t steps = 1; steps <= 16384; ++steps) {
+        void* wanted = reinterpret_cast<void*>(from + step * steps);
+        void* pages = mmap(wanted, ForeignSize, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, file, 0);
+        if (pages == wanted) return pages;
+        if (pages != MAP_FAILED) munmap(pages, ForeignSize);  // a kernel that took it as a hint
+    }
+    return MAP_FAILED;
+}
+
+void FaultToAnEarlierHandler(bool withInfo, bool viewOpen, const std::string& good, const std::string& foreign)
+{
+    struct sigaction earlier {};
+    sigemptyset(&earlier.sa_mask);
+    if (withInfo) {
+        earlier.sa_sigaction = MendingInfo;
+        earlier.sa_flags = SA_SIGINFO;
+    } else {
+        earlier.sa_handler = MendingPlain;
+    }
+    if (sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(Failed);
+    CallOnce(good);
+    MappedImage mapped;
+    if (viewOpen && !OpenMappedImage(good, mapped)) _exit(Failed);
+    WriteBytes(foreign, std::vector<unsigned char>(ForeignSize, 1));
+    const int file = open(foreign.c_str(), O_RDWR);
+    if (file < 0) _exit(Failed);
+    void* below = mmap(nullptr, ForeignSize, PROT_READ, MAP_SHARED, file, 0);
+    void* above = mmap(nullptr, ForeignSize, PROT_READ, MAP_SHARED, file, 0);
+    if (viewOpen) {
+        munmap(below, ForeignSize);
+        munmap(above, ForeignSize);
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped.view);
+        const std::uintptr_t end = (start + mapped.viewSize + 4095) & ~std::uintptr_t(4095);
+        below = MapBeside(file, start, -std::intptr_t(ForeignSize));
+        above = MapBeside(file, end - ForeignSize, ForeignSize);
+    }
+    if (below == MAP_FAILED || above == MAP_FAILED || ftruncate(file, 0) != 0) _exit(Failed);
+    sig_atomic_t faults = 0;
+    for (void* pages : {below, above}) {
+        foreignPage = static_cast<unsigned char*>(pages) + 4096;
+        const volatile unsigned char* vanished = static_cast<const unsigned char*>(foreignPage) + 16;
+        if (*vanished != 0 || foreignFaults != ++faults) _exit(10 + foreignFaults);
+        if (withInfo && (foreignFaultAddress != vanished || foreignFaultCode != BUS_ADRERR)) _exit(20);
+    }
+    if (viewOpen && MappedImageLost(mapped)) _exit(21);
+    std::exit(Survived);
+}
+
+TEST(FaultSignal, AFaultOutsideEveryViewReachesAnEarlierHandlerAsRaised)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string good = Good();
+    const std::string foreign = ScratchPath("foreign-for-earlier-handler.bin");
+    for (bool viewOpen : {false, true})
+        for (bool withInfo : {false, true})
+            EXPECT_EXIT(FaultToAnEarlierHandler(withInfo, viewOpen, good, foreign), testing::ExitedWithCode(Survived),
+                        "")
+                << (withInfo ? "SA_SIGINFO handler" : "plain handler") << (viewOpen ? ", a view open" : "");
 }
 
 }  // namespace

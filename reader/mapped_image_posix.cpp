@@ -75,16 +75,17 @@ void OnBusError(int signalNumber, siginfo_t* info, void* context)
         }
     }
     // Not ours: what would have happened without the reader. The earlier handler, if any.
-    if (previousBusAction.sa_flags & SA_SIGINFO) {
-        if (previousBusAction.sa_sigaction != nullptr) {
+    // The kernel takes SIG_DFL and SIG_IGN as such whatever the flags say (sa_handler and
+    // sa_sigaction share their storage), so they are told apart before SA_SIGINFO is looked at.
+    const auto previousHandler = previousBusAction.sa_handler;
+    const bool ignored = previousHandler == SIG_IGN;
+    if (previousHandler != SIG_DFL && !ignored) {
+        if (previousBusAction.sa_flags & SA_SIGINFO)
             previousBusAction.sa_sigaction(signalNumber, info, context);
-            return;
-        }
-    } else if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
-        previousBusAction.sa_handler(signalNumber);
+        else
+            previousHandler(signalNumber);
         return;
     }
-    const bool ignored = !(previousBusAction.sa_flags & SA_SIGINFO) && previousBusAction.sa_handler == SIG_IGN;
     if (!fault && ignored) return;  // a sent signal that the program chose to ignore
     // The default action, or a fault that the kernel would not let the program ignore: the
     // process ends by SIGBUS. A fault does so when the retried access faults again; a sent

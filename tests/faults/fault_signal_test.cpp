@@ -111,9 +111,15 @@ TEST(FaultSignal, ASentSignalWithTheDefaultActionEndsTheProcessAtOnce)
                 << sender.name << (withInfoFlag ? ", default set with SA_SIGINFO" : "");
 }
 
-void SendWhileIgnored(const Sender& sender, const std::string& good, const std::string& shrinking)
+// Ignoring may also be set with SA_SIGINFO among the flags: still ignored, no handler to call.
+void SendWhileIgnored(const Sender& sender, bool withInfoFlag, const std::string& good,
+                      const std::string& shrinking)
 {
-    if (signal(SIGBUS, SIG_IGN) == SIG_ERR) _exit(Failed);
+    struct sigaction ignore {};
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_handler = SIG_IGN;
+    ignore.sa_flags = withInfoFlag ? SA_SIGINFO : 0;
+    if (sigaction(SIGBUS, &ignore, nullptr) != 0) _exit(Failed);
     CallOnce(good);
     sender.send();
     sender.send();
@@ -127,8 +133,10 @@ TEST(FaultSignal, AnIgnoredSignalStaysIgnoredAndTheReaderStillCatchesItsFaults)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string good = Good();
     const std::string shrinking = ScratchPath("shrunk-after-ignored-signals.dll");
-    for (const Sender& sender : Senders)
-        EXPECT_EXIT(SendWhileIgnored(sender, good, shrinking), testing::ExitedWithCode(Survived), "") << sender.name;
+    for (bool withInfoFlag : {false, true})
+        for (const Sender& sender : Senders)
+            EXPECT_EXIT(SendWhileIgnored(sender, withInfoFlag, good, shrinking), testing::ExitedWithCode(Survived), "")
+                << sender.name << (withInfoFlag ? ", ignored with SA_SIGINFO" : "");
 }
 
 // A real fault outside every view, with SIGBUS ignored: the kernel does not let a fault be

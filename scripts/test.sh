@@ -6,7 +6,7 @@ scripts/install-deps.sh test
 
 # Every step that runs for long says first what runs and about how long it takes on two cores.
 for preset in native sanitize win32 win64; do
-    echo "=== build: $preset (a minute or two on a first run, seconds after)"
+    echo "=== build: $preset (2 to 3 minutes on a first run on two quiet cores, up to 6 on a busy machine; seconds after)"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done

@@ -22,10 +22,16 @@ cmake -S "$source" -B "$scratch/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$scratch/with-cmake" >>"$scratch/with-cmake.log" 2>&1 ||
     fail "build against $prefix:"$'\n'"$(tail -20 "$scratch/with-cmake.log")"
 
-# pkg-config, from the folder that holds zelvora.pc.
+# pkg-config, from the folder that holds zelvora.pc; a tree installed anywhere else finds its
+# prefix from that folder. The Debian package's file names /usr itself (so that pkg-config
+# leaves that include folder out): unpacked elsewhere, as the packages stage does, it is
+# told where /usr now is.
 pc=$(find "$prefix" -name zelvora.pc -path '*/pkgconfig/*')
 [[ -n $pc ]] || fail "no zelvora.pc below $prefix"
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs zelvora) ||
+moved_from_usr=()
+if grep -qx 'prefix=/usr' "$pc"; then moved_from_usr=(--define-variable=prefix="$prefix"); fi
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${moved_from_usr[@]}" --cflags --libs zelvora) ||
     fail "pkg-config --cflags --libs zelvora"
 mkdir -p "$scratch/with-pkg-config"
 for program in needed_dlls triage; do

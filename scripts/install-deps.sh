@@ -1,25 +1,28 @@
 #!/bin/bash
 # Installs the Debian packages that building and testing Zelvora needs, when missing.
 #   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
-#                            compiler, GoogleTest's sources (read when a preset is configured)
+#                            compiler (its builds have no tests: no GoogleTest)
 #   install-deps.sh package -- the run command's packages and those of scripts/package.sh:
 #                            dpkg-dev, file, zip
 #   install-deps.sh test  -- everything the test command needs, the 32-bit Wine under
 #                            emulation included (see below)
+#   install-deps.sh WHAT --list -- prints the packages listed above for WHAT, one a line, and
+#                            installs nothing (for test: without wine32:i386 and qemu-user)
 set -euo pipefail
 what=${1:-test}
 case $what in
     run | package | test) ;;
-    *) echo "usage: install-deps.sh [run|package|test]" >&2; exit 2 ;;
+    *) echo "usage: install-deps.sh [run|package|test] [--list]" >&2; exit 2 ;;
 esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
 # a fraction of the download of both MinGW-w64 compilers in both flavours.
-packages=(cmake make g++ googletest g++-mingw-w64-i686-posix)
+packages=(cmake make g++ g++-mingw-w64-i686-posix)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
 if [[ $what == test ]]; then
     packages+=(
+        googletest                                     # the suites, built from its sources
         g++-mingw-w64-i686 g++-mingw-w64-x86-64        # the win64 preset; both flavours
         llvm binutils-mingw-w64-i686                   # llvm-readobj, objdump: oracles
         golang-go                                      # images from another linker
@@ -36,6 +39,10 @@ if [[ $what == test ]]; then
         procps psmisc file util-linux                  # flock
         libfuse3-dev fuse3                             # a file whose page fails to read
     )
+fi
+if [[ ${2:-} == --list ]]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Lists the imports of the given PE files with a freshly built zelvora (Linux), or, when no
 # file is given, those of the freshly built 32-bit Windows zelvora.exe.
-# Builds only those programs, no test suite, benchmark or viewer, in the build folders of
-# the native and win32 presets, where the test command goes on from them. The files are
-# named as for any command: relative to the folder it was started in.
+# Builds only those programs, no test suite, benchmark or viewer, with the run-native and
+# run-win32 presets (build/run-native, build/run-win32), from exactly what
+# `install-deps.sh run` installs; the test command checks that it needs no more. The files
+# are named as for any command: relative to the folder it was started in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" run
@@ -13,19 +14,24 @@ build_zelvora() (
     cd "$root"
     local folder=build/$1
     echo "=== build: zelvora, $1 preset, in $root/$folder"
-    # The first configure shows its checks; later ones have nothing new to say.
+    # The first configure shows its checks; later ones have nothing new to say unless they
+    # fail, and then all of it is shown.
     if [[ -f $folder/CMakeCache.txt ]]; then
-        cmake --preset "$1" >/dev/null
+        local output
+        if ! output=$(cmake --preset "$1" 2>&1); then
+            printf '%s\n' "$output" >&2
+            exit 1
+        fi
     else
         cmake --preset "$1"
     fi
-    cmake --build --preset "$1" --target zelvora
+    cmake --build --preset "$1"
 )
-build_zelvora native
+build_zelvora run-native
 if [[ $# -eq 0 ]]; then
-    build_zelvora win32
+    build_zelvora run-win32
     cd "$root"
-    set -- build/win32/console/zelvora.exe
+    set -- build/run-win32/console/zelvora.exe
 fi
 echo "=== zelvora $*"
-exec "$root/build/native/console/zelvora" "$@"
+exec "$root/build/run-native/console/zelvora" "$@"

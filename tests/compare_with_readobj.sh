@@ -9,6 +9,7 @@
 # named here must exist and be PE32. Every image after --pe32plus must be a 64-bit (PE32+)
 # image, which zelvora reports as a failure.
 set -uo pipefail
+source "$(dirname "$0")/../scripts/test-helpers.sh"
 runner=()
 if [[ ${1:-} == --runner ]]; then
     runner=("$2")
@@ -105,7 +106,15 @@ for image in "${wide_images[@]}"; do
         passed=$((passed + 1))
     fi
 done
-echo "compared $((${#images[@]})) PE32 images with llvm-readobj, checked ${#wide_images[@]} PE32+ images fail"
-echo "$passed passed, $((failed + named_wrong)) failed"
+if [[ $failed -ne 0 || $named_wrong -ne 0 ]]; then
+    fail "$((failed + named_wrong)) of the $((passed + failed + named_wrong)) images named did not" \
+         "hold (above); $passed did"
+fi
 # A run that found nothing to compare proves nothing.
-[[ $failed -eq 0 && $named_wrong -eq 0 && $passed -ge 3 ]]
+[[ $passed -ge 3 ]] || fail "only $passed images compared: too few to show anything"
+case ${#wide_images[@]} in
+    0) pe32plus="" ;;
+    1) pe32plus="; the PE32+ image, which llvm-readobj reads, reported as a file zelvora cannot read" ;;
+    *) pe32plus="; the ${#wide_images[@]} PE32+ images, which llvm-readobj reads, reported as files zelvora cannot read" ;;
+esac
+pass "all ${#images[@]} PE32 images listed as llvm-readobj reads them, entry for entry$pe32plus"

@@ -76,5 +76,8 @@ for part in "${parts[@]}"; do
         failed=$((failed + 1))
     fi
 done
-echo "notices: ${#parts[@]} run-time parts checked, $failed missing"
-[[ $failed -eq 0 ]]
+if [[ $failed -ne 0 ]]; then
+    echo "notices: $failed checks of ${#parts[@]} run-time parts did not hold (above)"
+    exit 1
+fi
+echo "notices: each of ${#parts[@]} run-time parts with its copyright line and licence text"

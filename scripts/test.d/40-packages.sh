@@ -189,8 +189,9 @@ while IFS= read -r line; do
         " Control flow integrity: no, not found!")
             [[ ${#start_files[@]} -gt 0 ]] ||
                 fail "hardening-check: no control flow integrity, though the C library's start files are marked"
-            echo "note: control flow integrity: no; unmarked start files: ${start_files[*]}" \
-                 "($(dpkg -S "${start_files[0]}" 2>/dev/null | cut -d: -f1))" ;;
+            pass "hardening-check's control flow integrity: only the C library's start files" \
+                 "lack the IBT and SHSTK marking (${start_files[*]}, of" \
+                 "$(dpkg -S "${start_files[0]}" 2>/dev/null | cut -d: -f1)); our own code's is checked below" ;;
         *) fail "hardening-check $installed: $line"$'\n'"$hardened" ;;
     esac
 done <<<"$hardened"

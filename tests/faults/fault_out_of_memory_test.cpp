@@ -4,8 +4,8 @@
 //
 // Three ways: this program runs the lister itself with an operator new that refuses every
 // large block (the list's storage as it grows), or that refuses one allocation, each one of
-// a whole run in turn; and, on POSIX, the real zelvora runs under an address-space limit on
-// a crafted image whose list needs far more than that limit.
+// a whole run in turn; and the real zelvora runs with little address space left on a
+// crafted image whose list needs far more than that.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +21,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <algorithm>
 #else
 #include <climits>
 #include <unistd.h>
@@ -41,6 +43,11 @@ const char* const ListerFlag = "--lister";
 const char* const RefuseOneFlag = "--refuse-one";
 constexpr int RefusedFlag = 16;
 constexpr int ReturnedFlag = 32;
+#ifdef _WIN32
+// The child run that starts a program with only so many bytes of address space free:
+// --address-space-left BYTES PROGRAM ARGUMENT...; its status is the program's.
+const char* const AddressSpaceLeftFlag = "--address-space-left";
+#endif
 std::string zelvoraPath;  // path of the real program, from the command line
 
 const std::string& NL = ConsoleNewline;
@@ -193,12 +200,12 @@ TEST(FaultOutOfMemory, EveryAllocationOfARunRefusedInTurn)
     }
 }
 
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
 TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
 {
-    // Windows has no address-space limit to set from here; AddressSanitizer reserves
-    // terabytes of shadow memory and cannot start under one.
-    GTEST_SKIP() << "no address-space limit for this build";
+    GTEST_SKIP() << "AddressSanitizer's program cannot run out of memory as a user's does: its "
+                    "shadow memory takes terabytes of address space, and its operator new ends "
+                    "the program instead of throwing std::bad_alloc";
 }
 #else
 // 4 descriptors share one array of 25000 thunks that all name the same 1000-character
@@ -220,8 +227,25 @@ std::vector<unsigned char> HugeListImage(std::size_t& entries)
     return image.bytes;
 }
 
+// 64 MiB of address space: enough for the program and the file's mapping, far from enough
+// for the list.
+constexpr unsigned long AddressSpaceLimit = 64ul * 1024 * 1024;
+
+#ifdef _WIN32
+bool RunningUnderWine()
+{
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+#endif
+
 TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
 {
+#ifdef _WIN32
+    if (sizeof(void*) == 8 && RunningUnderWine())
+        GTEST_SKIP() << "a 64-bit address space is too large to fill under Wine, which marks every page "
+                        "of a reservation: one of 64 TiB takes 18 s, and 128 TiB are to fill (the 32-bit "
+                        "build runs this case)";
+#endif
     std::size_t entries = 0;
     const std::vector<unsigned char> bytes = HugeListImage(entries);
     {
@@ -234,12 +258,85 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
     WriteBytes(huge, bytes);
     const std::string good = GoodImage();
 
-    // 64 MiB of address space: enough for the program, far from enough for the list.
-    const ProcessResult run =
-        RunProgram("/bin/sh", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", zelvoraPath, huge, good});
-    EXPECT_EQ(run.status, 2);
+#ifdef _WIN32
+    // Windows sets no address-space limit on a process (and Wine keeps no job memory limit):
+    // the child run reserves all of zelvora's free address space but this much before
+    // zelvora's first instruction.
+    const ProcessResult run = RunProgram(
+        ThisProgram(), {AddressSpaceLeftFlag, std::to_string(AddressSpaceLimit), zelvoraPath, huge, good});
+#else
+    const ProcessResult run = RunProgram(
+        "/bin/sh", {"-c", "ulimit -v " + std::to_string(AddressSpaceLimit / 1024) + " && exec \"$0\" \"$@\"",
+                    zelvoraPath, huge, good});
+#endif
+    EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, HeaderLine(huge) + HeaderLine(good) + GoodEntries);
     EXPECT_EQ(run.err, OutOfMemory);
+}
+#endif
+
+#ifdef _WIN32
+// Reserves all of the (suspended) process's free address space that the system would hand
+// out, then gives back `left` bytes in one piece: all that the process can still map or
+// allocate. Empty, or what failed.
+std::string ReserveAllBut(HANDLE process, SIZE_T left)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    struct Reservation {
+        char* base;
+        SIZE_T size;
+    };
+    std::vector<Reservation> reserved;
+    // Largest first: each size as often as it is given, then half of it.
+    for (SIZE_T size = SIZE_T(1) << (sizeof(void*) == 8 ? 46 : 30); size >= system.dwAllocationGranularity;
+         size /= 2) {
+        while (void* base = VirtualAllocEx(process, nullptr, size, MEM_RESERVE, PAGE_NOACCESS))
+            reserved.push_back({static_cast<char*>(base), size});
+    }
+    const auto spare = std::find_if(reserved.begin(), reserved.end(),
+                                    [&](const Reservation& reservation) { return reservation.size >= left; });
+    if (spare == reserved.end()) return "no " + std::to_string(left) + " bytes of address space in one piece";
+    if (!VirtualFreeEx(process, spare->base, 0, MEM_RELEASE) ||
+        (spare->size > left &&
+         !VirtualAllocEx(process, spare->base + left, spare->size - left, MEM_RESERVE, PAGE_NOACCESS)))
+        return "the spare piece not given back, error " + std::to_string(GetLastError());
+    return "";
+}
+
+// The child run of --address-space-left: `program` started suspended on this process's own
+// standard streams, its address space filled, then let run.
+int RunWithAddressSpaceLeft(SIZE_T left, const char* program, int argc, char** argv)
+{
+    std::string commandLine = "\"" + std::string(program) + "\"";
+    for (int i = 0; i < argc; ++i) commandLine += " \"" + std::string(argv[i]) + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &child)) {
+        std::fprintf(stderr, "%s: not started, error %lu\n", program, GetLastError());
+        return 100;
+    }
+    const std::string failure = ReserveAllBut(child.hProcess, left);
+    if (!failure.empty()) {
+        TerminateProcess(child.hProcess, 101);
+        std::fprintf(stderr, "%s: address space not filled: %s\n", program, failure.c_str());
+        return 101;
+    }
+    ResumeThread(child.hThread);
+    DWORD status = 102;
+    if (WaitForSingleObject(child.hProcess, DWORD(WaitLimitSeconds()) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 102);
+        std::fprintf(stderr, "%s: still running after %d s\n", program, WaitLimitSeconds());
+    } else {
+        GetExitCodeProcess(child.hProcess, &status);
+    }
+    return int(status);
 }
 #endif
 
@@ -258,6 +355,10 @@ int main(int argc, char** argv)
         StopFailingAllocations();
         return ReturnedFlag + status + (refused ? RefusedFlag : 0);
     }
+#ifdef _WIN32
+    if (argc >= 4 && std::strcmp(argv[1], AddressSpaceLeftFlag) == 0)
+        return RunWithAddressSpaceLeft(std::strtoull(argv[2], nullptr, 10), argv[3], argc - 4, argv + 4);
+#endif
     testing::InitGoogleTest(&argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s PATH-OF-ZELVORA\n", argv[0]);

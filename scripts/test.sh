@@ -70,18 +70,21 @@ step "install: the test command's Debian packages" -- scripts/install-deps.sh te
 step "test: scripts/run.sh from the run command's packages alone, traced" "about half a minute" -- \
     tests/run_command_packages.sh
 
+build_preset() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1"
+}
 # On two cores: 2 to 3 minutes each on a first run on a quiet machine, seconds after.
 declare -A busy_build=([native]=6 [sanitize]=6 [win32]=6 [win64]=7.6)
 for preset in native sanitize win32 win64; do
     step "build: $preset" "2 to 3 minutes on a first run, up to ${busy_build[$preset]} on a busy machine; seconds after" -- \
-        bash -c 'cmake --preset "$1" >/dev/null && cmake --build --preset "$1"' - "$preset"
+        build_preset "$preset"
 done
 
 step "test: native" -- suite native
 step "test: sanitize (AddressSanitizer, UndefinedBehaviorSanitizer)" -- suite sanitize
 build_and_test_tsan() {
-    cmake --preset tsan >/dev/null
-    cmake --build --preset tsan
+    build_preset tsan
     suite tsan
 }
 step "build and test: tsan (ThreadSanitizer; the reader's tests from many threads)" \

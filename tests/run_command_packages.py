@@ -1,6 +1,6 @@
 """Which Debian packages' files a traced command read, beyond those it may read.
 
-    packages_read_by_the_run_command.py TRACE-FOLDER ALLOWED-PACKAGES-FILE
+    run_command_packages.py TRACE-FOLDER ALLOWED-PACKAGES-FILE
 
 TRACE-FOLDER holds `strace -ff -y -o TRACE-FOLDER/trace` files; ALLOWED-PACKAGES-FILE names
 one package a line. Each file that a traced call found (opened, executed, stat'ed, ...:

@@ -104,7 +104,7 @@ images=(build/win32/console/zelvora.exe build/win32/viewer/zelvoragui.exe build/
 step "test: the toolchain's, the shipped 32-bit programs' and Go's images against llvm-readobj" -- \
     tests/compare_with_readobj.sh build/native/console/zelvora --toolchain-images "${images[@]}"
 step "test: the same images listed by the shipped zelvora.exe under 32-bit Wine" \
-     "about 40 s; a minute or more under qemu" -- \
+     "about 40 s; some three times that under qemu" -- \
     scripts/with-display tests/compare_with_readobj.sh --runner scripts/wine32 \
         build/win32/console/zelvora.exe --toolchain-images "${images[@]}"
 step "test: the viewer's imports" -- \
@@ -112,20 +112,23 @@ step "test: the viewer's imports" -- \
 if [[ ${ZELVORA_WINE32:-auto} == auto ]] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     # This kernel runs 32-bit code, so the suites above ran Wine natively; the emulated road,
     # which kernels without 32-bit support take, is kept working with the same images.
-    step "test: the same images, 32-bit Wine under qemu-i386" "about a minute" -- \
+    step "test: the same images, 32-bit Wine under qemu-i386" \
+         "some three times the native run above: up to 2 minutes" -- \
         env ZELVORA_WINE32=qemu scripts/with-display tests/compare_with_readobj.sh \
             --runner scripts/wine32 build/win32/console/zelvora.exe --toolchain-images "${images[@]}"
 fi
 
 # Further stages (fuzzing, packages, ...), each a script of its own.
 declare -A stage_estimate=(
-    [scripts/test.d/20-fuzz.sh]="about 2 minutes"
+    [scripts/test.d/20-fuzz.sh]="about 2 minutes: a minute's build on a first run, a minute's fuzzing"
     [scripts/test.d/30-viewer-end-to-end.sh]=""
-    [scripts/test.d/40-packages.sh]="about 5 minutes"
-    [scripts/test.d/45-library.sh]="about a minute"
+    [scripts/test.d/40-packages.sh]="about a minute and a half; more on two busy cores"
+    [scripts/test.d/45-library.sh]="some 15 s"
 )
 for stage in scripts/test.d/*.sh; do
     [[ -e $stage ]] || continue
     step "stage: $stage" "${stage_estimate[$stage]:-}" -- "$stage"
 done
+trap - EXIT
+summary
 echo "=== all tests passed"

@@ -264,11 +264,10 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
         sigset_t all;
         sigfillset(&all);
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
-        // Until walks have met the file short (bounded in time).
+        // Until walks have met the file short, or enough calls have not.
         int shortReads = 0;
         int calls = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((shortReads < 20 || calls < 2000) && std::chrono::steady_clock::now() < deadline) {
+        while (calls < 2000 || (shortReads < 20 && calls < 50000)) {
             MappedImage opened;
             ++calls;
             if (!OpenMappedImage(path, opened)) continue;

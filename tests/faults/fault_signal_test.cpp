@@ -199,10 +199,12 @@ void OnStack()
     Install(ReportStack, SA_ONSTACK);
 }
 
-// SA_RESTART: a read that blocks goes on after the handler.
+// SA_RESTART: a read that blocks goes on after the handler. Counted where another thread
+// waits for the count.
+std::atomic<int> sentHandled{0};
 void Count(int)
 {
-    handlerCalls = handlerCalls + 1;
+    sentHandled += 1;
 }
 
 void Restart()
@@ -229,7 +231,7 @@ void SendDuringABlockingRead(bool handled)
     std::thread sender([&] {
         while (!BlockedInRead(readerId)) sched_yield();
         pthread_kill(reader, SIGBUS);
-        while (handled && handlerCalls == 0) sched_yield();
+        while (handled && sentHandled == 0) sched_yield();
         const ssize_t written = write(pipeEnds[1], "x", 1);
         (void)written;
     });
@@ -344,7 +346,14 @@ struct ActionCase {
     void (*exercise)();  // ends the process
     std::function<bool(int)> ends;
     const char* says;    // on standard error, a regular expression
+    bool underThreadSanitizer = true;  // false: its own handler wrapper changes the outcome
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitizer = true;
+#else
+constexpr bool ThreadSanitizer = false;
+#endif
 
 bool SameAction(const struct sigaction& a, const struct sigaction& b)
 {
@@ -391,7 +400,9 @@ TEST(FaultSignal, EarlierSigbusActionsBehaveAsWithoutTheReader)
     const auto survived = testing::ExitedWithCode(Survived);
     const ActionCase cases[] = {
         {"SA_RESETHAND, a fault", ResetHand, FaultOnce, killedByBus, "handled once\n$"},
-        {"SA_NODEFER, longjmp out of two faults", NoDeferWithLongjmp, ProbeTwice, survived, "probed two pages"},
+        // ThreadSanitizer calls the handler with SIGBUS blocked whatever SA_NODEFER says.
+        {"SA_NODEFER, longjmp out of two faults", NoDeferWithLongjmp, ProbeTwice, survived, "probed two pages",
+         false},
         {"a mask, a fault", WithAMask, FaultOnce, survived, "SIGUSR1 blocked in the handler\nlived on"},
         {"SA_ONSTACK, a fault", OnStack, FaultOnce, survived, "on the alternate stack\nlived on"},
         {"SA_RESTART, sent during a blocking read", Restart, SendDuringAHandledRead, survived,
@@ -407,10 +418,12 @@ TEST(FaultSignal, EarlierSigbusActionsBehaveAsWithoutTheReader)
         {"signal(), saved and restored, then a shrink under a call and a fault", PlainBySignal,
          SaveRestoreThenShrinkUnderACall, survived, "the plain handler\nlived on"},
     };
-    for (const ActionCase& c : cases)
+    for (const ActionCase& c : cases) {
+        if (ThreadSanitizer && !c.underThreadSanitizer) continue;
         for (bool withTheReader : {false, true})
             EXPECT_EXIT(RunCase(c, withTheReader), c.ends, c.says)
                 << c.name << (withTheReader ? ", after calls of the reader" : ", without the reader");
+    }
 }
 
 // Nothing of SIGBUS changes in a process that only calls the reader, from many threads

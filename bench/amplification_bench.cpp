@@ -207,6 +207,7 @@ struct Cost {
     double cpuSeconds = 0;  // one call
     double reads = 0;       // one call, read from a file
     double bytesRead = 0;
+    int calls = 0;          // made for the figures
 };
 
 // A file read as GetImportList reads it, each read counted.
@@ -231,9 +232,10 @@ double CpuNow()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// One call (repeated for at least 50 ms of CPU, for a steady figure): the peak of what it
-// held beyond what was held before it, and its CPU time.
-Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
+// One call of `walk` (repeated for at least 50 ms of CPU, for a steady figure): the peak of
+// what it held beyond what was held before it, and its CPU time.
+template <typename Walk>
+Cost MeasureCalls(const Walk& walk)
 {
     Cost cost;
     int calls = 0;
@@ -242,41 +244,33 @@ Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
         ImportList list;
         const std::size_t before = heldBytes.load();
         peakBytes = before;
-        cost.failure = WalkImportDirectory(bytes.data(), bytes.size(), list, 1, budget);
+        cost.failure = walk(list);
         cost.entries = list.size();
         cost.peakHeld = std::max(cost.peakHeld, double(peakBytes.load() - before));
         ++calls;
     } while (CpuNow() - start < 0.05);
     cost.cpuSeconds = (CpuNow() - start) / calls;
+    cost.calls = calls;
     return cost;
 }
 
-// The same as Measure, the image read from the file at `path` in blocks.
+Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
+{
+    return MeasureCalls(
+        [&](ImportList& list) { return WalkImportDirectory(bytes.data(), bytes.size(), list, 1, budget); });
+}
+
+// The same, the image read from the file at `path` in blocks, each read counted.
 Cost MeasureFile(const std::string& path, std::uint64_t size, std::uint64_t budget)
 {
-    Cost cost;
     CountedFile file;
     file.descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.descriptor < 0) {
-        cost.failure = ImportListFailure::NotOpened;
-        return cost;
-    }
+    if (file.descriptor < 0) return Cost{ImportListFailure::NotOpened};
     const ImageReader reader{ReadCounted, &file, size};
-    int calls = 0;
-    const double start = CpuNow();
-    do {
-        ImportList list;
-        const std::size_t before = heldBytes.load();
-        peakBytes = before;
-        cost.failure = WalkImportDirectory(reader, list, 1, budget);
-        cost.entries = list.size();
-        cost.peakHeld = std::max(cost.peakHeld, double(peakBytes.load() - before));
-        ++calls;
-    } while (CpuNow() - start < 0.05);
-    cost.cpuSeconds = (CpuNow() - start) / calls;
-    cost.reads = file.reads / calls;
-    cost.bytesRead = file.bytesRead / calls;
+    Cost cost = MeasureCalls([&](ImportList& list) { return WalkImportDirectory(reader, list, 1, budget); });
     close(file.descriptor);
+    cost.reads = file.reads / cost.calls;
+    cost.bytesRead = file.bytesRead / cost.calls;
     return cost;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,19 +16,23 @@ constexpr std::size_t BlockCount = 8;    // headers, descriptors, thunks, names,
 
 // The blocks of a file that the walk has read lately, each read whole with one call of the
 // reader's `read`; the one read least recently gives way to the next. A typical image costs
-// two or three reads (its headers, its import section). Memory: BlockCount * BlockSize.
+// two or three reads (its headers, its import section). It lives on the caller's stack
+// (BlockCount * BlockSize bytes): an allocation of that size would cost a call more than the
+// reads themselves, the allocator sorting its free lists for each.
 class BlockCache {
 public:
-    explicit BlockCache(const ImageReader& reader)
-        : reader_(reader), bytes_(new unsigned char[BlockCount * BlockSize])
-    {
-    }
+    explicit BlockCache(const ImageReader& reader) : reader_(reader) {}
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
 
     // The bytes of block `block` (those of file offset block * BlockSize on), as many as the
     // file had there at the start; null when the read failed or came back short.
     const unsigned char* Block(std::uint64_t block)
     {
         if (slots_[recent_].block == block) return Bytes(recent_);
+        // The walk reads mostly in turns from two blocks (a thunk, its name): the one before
+        // the last is the next likeliest.
+        if (slots_[previous_].block == block) return Use(previous_);
         std::size_t oldest = 0;
         for (std::size_t slot = 0; slot < BlockCount; ++slot) {
             if (slots_[slot].block == block) return Use(slot);
@@ -55,21 +58,23 @@ private:
         std::uint64_t lastUse = 0;
     };
 
-    unsigned char* Bytes(std::size_t slot) const { return bytes_.get() + slot * BlockSize; }
+    unsigned char* Bytes(std::size_t slot) { return bytes_ + slot * BlockSize; }
 
     const unsigned char* Use(std::size_t slot)
     {
         slots_[slot].lastUse = ++clock_;
+        previous_ = recent_;
         recent_ = slot;
         return Bytes(slot);
     }
 
     const ImageReader& reader_;
-    std::unique_ptr<unsigned char[]> bytes_;
     Slot slots_[BlockCount];
     std::uint64_t clock_ = 0;
     std::size_t recent_ = 0;
+    std::size_t previous_ = 0;
     bool failed_ = false;
+    unsigned char bytes_[BlockCount * BlockSize];  // left unset: each block is read before use
 };
 
 // The one place where the walk reads the image's bytes, and checks each read against its
@@ -98,27 +103,32 @@ struct ImageBytes {
     }
 
     // A zero-terminated text that starts at `offset`; its zero must lie inside the image. In
-    // memory, `text` points into the image; read in blocks, into `copy`, which takes at most
+    // memory, `text` points into the image. Read in blocks, it points into its block when it
+    // lies in one (valid until the next read), else into `copy`, which takes at most
     // `limit` + 1 of its bytes (the caller's budget for it): a longer text is still followed
     // to its zero, so that one without a zero is told apart, but `text` then holds only
     // those first bytes, enough for the caller to see that it does not fit.
     bool ReadText(std::uint64_t offset, std::uint64_t limit, std::string_view& text, std::string& copy) const
     {
         if (offset >= size) return false;
-        if (bytes != nullptr) {
-            const void* end = std::memchr(bytes + offset, 0, std::size_t(size - offset));
-            if (end == nullptr) return false;
-            text = std::string_view(reinterpret_cast<const char*>(bytes + offset),
-                                    std::size_t(static_cast<const unsigned char*>(end) - (bytes + offset)));
+        const unsigned char* start = bytes != nullptr ? bytes + offset : blocks->Block(offset / BlockSize);
+        if (start == nullptr) return false;
+        if (bytes == nullptr) start += offset % BlockSize;
+        const std::uint64_t inOnePiece = bytes != nullptr ? size - offset : FirstBlockRoom(offset);
+        const void* end = std::memchr(start, 0, std::size_t(inOnePiece));
+        if (end != nullptr) {
+            text = std::string_view(reinterpret_cast<const char*>(start),
+                                    std::size_t(static_cast<const unsigned char*>(end) - start));
             return true;
         }
+        if (bytes != nullptr) return false;
         copy.clear();
         const std::uint64_t room = limit < std::uint64_t(SIZE_MAX) ? limit + 1 : limit;
         for (std::uint64_t at = offset; at < size;) {
             const unsigned char* block = blocks->Block(at / BlockSize);
             if (block == nullptr) return false;
             const std::size_t within = std::size_t(at % BlockSize);
-            const std::size_t available = std::size_t(std::min<std::uint64_t>(BlockSize - within, size - at));
+            const std::size_t available = std::size_t(FirstBlockRoom(at));
             const void* end = std::memchr(block + within, 0, available);
             const std::size_t length =
                 end != nullptr ? std::size_t(static_cast<const unsigned char*>(end) - (block + within)) : available;
@@ -135,6 +145,12 @@ struct ImageBytes {
     }
 
 private:
+    // The bytes from `offset` to the end of its block or of the image.
+    std::uint64_t FirstBlockRoom(std::uint64_t offset) const
+    {
+        return std::min<std::uint64_t>(BlockSize - offset % BlockSize, size - offset);
+    }
+
     // `count` bytes at `offset`, which the caller has checked to lie inside the image.
     bool Copy(std::uint64_t offset, unsigned char* into, std::size_t count) const
     {
@@ -142,7 +158,13 @@ private:
             std::memcpy(into, bytes + offset, count);
             return true;
         }
-        while (count > 0) {  // a field may straddle two blocks
+        if (offset % BlockSize + count <= BlockSize) {  // the common case: in one block
+            const unsigned char* block = blocks->Block(offset / BlockSize);
+            if (block == nullptr) return false;
+            std::memcpy(into, block + offset % BlockSize, count);
+            return true;
+        }
+        while (count > 0) {  // a field that straddles two blocks
             const unsigned char* block = blocks->Block(offset / BlockSize);
             if (block == nullptr) return false;
             const std::size_t within = std::size_t(offset % BlockSize);
@@ -378,7 +400,7 @@ std::string JoinEntry(std::string_view module, std::string_view function)
 ImportListFailure AppendFunctions(const ImageBytes& image, RvaTranslation& translation, std::string_view module,
                                   std::uint32_t thunkArray, ImportList& list, TextBudget& budget)
 {
-    std::string nameCopy;  // each name read in blocks, in turn
+    std::string nameCopy;  // each name read in blocks that spans two or more, in turn
     std::uint64_t thunk = 0;
     if (!translation.ToFileOffset(thunkArray, thunk)) return ImportListFailure::OutsideFile;
     for (;; thunk += 4) {
@@ -443,6 +465,10 @@ ImportListFailure WalkImports(const ImageBytes& image, ImportList& list, ImportL
         if (!translation.ToFileOffset(nameRva, nameOffset) ||
             !image.ReadText(nameOffset, budget.Left(), module, moduleCopy))
             return ImportListFailure::OutsideFile;
+        if (image.blocks != nullptr && module.data() != moduleCopy.data()) {
+            moduleCopy.assign(module);  // its block may give way while the functions are read
+            module = moduleCopy;
+        }
         if (!budget.Spend(module.size() + EntryOverhead)) return ImportListFailure::TooLarge;
         if (mode == 0) {
             list.emplace_back(module);

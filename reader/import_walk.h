@@ -35,7 +35,8 @@ struct ImageReader {
 };
 
 // The same walk over an image read through `reader`, in blocks of 4 KiB read on demand and
-// kept in a buffer of a fixed size (32 KiB). Changed when a read failed or came back short.
+// kept in a buffer of a fixed size (32 KiB, on the calling thread's stack). Changed when a
+// read failed or came back short.
 ImportListFailure WalkImportDirectory(const ImageReader& reader, ImportList& list, ImportListMode mode,
                                       std::uint64_t textBudget);
 

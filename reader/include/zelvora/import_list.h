@@ -19,11 +19,12 @@
 // 8 * N + 1 MiB bytes of texts; at that budget it stops with TooLarge. The budget counts, for
 // each import descriptor, its module name plus sizeof(std::string); for each import by
 // ordinal, the characters of its entry plus sizeof(std::string); for each import by name,
-// the characters of its entry plus sizeof(std::string) plus its function name once more (the
-// copy in which it is read), so each function name counts twice. Every step of the walk (a
+// the characters of its entry plus sizeof(std::string) plus its function name once more, as
+// it is examined, so each function name counts twice. Every step of the walk (a
 // descriptor, a thunk) spends at least sizeof(std::string) of it, so the time of a call is
 // bounded by a fixed multiple of N as well. Real images use a small part of it: their lists
-// take at most about 0.1 * N. Reading a file adds a buffer of 32 KiB to that.
+// take at most about 0.1 * N. Reading a file on POSIX adds a buffer of 32 KiB, on the calling
+// thread's stack.
 //
 // Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB
 // as the walk needs them (a typical image takes two or three reads); nothing is mapped. The

@@ -81,7 +81,7 @@ enum class ImportListFailure {
                         // left when memory runs out (std::bad_alloc)
 };
 
-// Empties `list`, then fills it from the image at `path`. True when the file was mapped,
+// Empties `list`, then fills it from the image at `path`. True when the file was read,
 // carries both signatures, its import directory lies in a section and the descriptor table
 // was walked to its end; false otherwise, and the list is then empty. Running out of memory
 // passes through as std::bad_alloc after the file has been released (the list is emptied;
@@ -94,10 +94,10 @@ enum class ImportListFailure {
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode);
 
 // As above, and writes to `failure` on every return the reason for false, or None for true,
-// and TooLarge before std::bad_alloc passes on. The order of the reasons is the enum's. A 64-bit
-// (PE32+) image is read with the PE32 layout, where its reserved LoaderFlags field (0 in every
-// image a linker makes) stands for the import directory RVA: it gives false with
-// Pe32PlusImage. A crafted PE32+ image whose LoaderFlags is set is read with the PE32 layout
+// and TooLarge before std::bad_alloc passes on; the reason is chosen as the enum's comment
+// says. A 64-bit (PE32+) image is read with the PE32 layout, where its reserved LoaderFlags
+// field (0 in every image a linker makes) stands for the import directory RVA: it gives
+// false with Pe32PlusImage. A crafted PE32+ image whose LoaderFlags is set is read with the PE32 layout
 // like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);

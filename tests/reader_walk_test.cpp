@@ -606,7 +606,7 @@ TEST(ReaderWalkInBlocks, ListsAsInMemoryWhereverTheBlocksEnd)
     const std::string longName(10000, 'n');
     const PeImage spanning = BuildPe32({{"KERNEL32.dll", {ByName(longName), ByName("Short"), ByName(longName + "2")}}});
     ExpectBlocksAgree(spanning.bytes, "names across blocks");
-    ExpectBlocksAgree(spanning.bytes, "names across blocks, over a small budget", 15000);
+    ExpectBlocksAgree(spanning.bytes, "names across blocks, over a small budget", 5000);
     std::vector<unsigned char> unterminated = spanning.bytes;
     unterminated.resize(spanning.layout.hintNames[0][2] + 2 + 9000);
     ExpectBlocksAgree(unterminated, "a name without its zero before the end");
@@ -627,11 +627,27 @@ TEST(ReaderWalkInBlocks, ReadsFewBlocksAndFailsAShortRead)
     const std::size_t sectionBlocks = (image.bytes.size() - 0x10000 + 4095) / 4096;
     EXPECT_EQ(reads.reads, int(1 + sectionBlocks)) << "each block read once";
 
-    // A read that fails, wherever it falls, fails the walk with Changed and an empty list.
-    for (std::uint64_t failAt : {std::uint64_t(0), std::uint64_t(0x10000), std::uint64_t(image.bytes.size() - 1)}) {
-        BlockReads failing{&image.bytes, 0, failAt};
+    // A read that fails, wherever it falls, fails the walk with Changed and an empty list:
+    // the headers' block, the import section's first and last, the second block of a name
+    // that spans three, and the second block of a thunk cut by a block's edge.
+    const std::string longName(10000, 'n');
+    const PeImage spanning = BuildPe32({{"KERNEL32.dll", {ByName(longName)}}});
+    PeOptions cut;
+    cut.sectionFileOffset = 0x2000 - 14;  // the first descriptor's Name straddles the edge
+    const PeImage straddling = BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess")}}}, cut);
+    ASSERT_EQ(straddling.layout.descriptors[0] + 12, 0x2000u - 2);
+    const std::vector<std::pair<const PeImage*, std::uint64_t>> failures = {
+        {&image, 0},
+        {&image, 0x10000},
+        {&image, image.bytes.size() - 1},
+        {&spanning, (spanning.layout.hintNames[0][0] + 2) / 4096 * 4096 + 4096},
+        {&straddling, 0x2000},
+    };
+    for (const auto& [failingImage, failAt] : failures) {
+        BlockReads failing{&failingImage->bytes, 0, failAt};
         list = {"stale"};
-        EXPECT_EQ(WalkInBlocks(failing, list, 1, ImportTextBudget(image.bytes.size())), F::Changed) << failAt;
+        EXPECT_EQ(WalkInBlocks(failing, list, 1, ImportTextBudget(failingImage->bytes.size())), F::Changed)
+            << failAt;
         EXPECT_TRUE(list.empty()) << failAt;
     }
 }

@@ -7,10 +7,18 @@
 //   self-table   a descriptor table whose every descriptor names the table itself: every
 //                field's bytes are non-zero, so the name runs to the terminating descriptor
 // each read with the reader's budget (8 bytes per input byte plus 1 MiB) and, beside it, with
-// the former fixed budget of 256 MiB. Prints figures and judges none.
+// the former fixed budget of 256 MiB. Then the same families and one more, read from a file
+// in 4 KiB blocks with pread as GetImportList reads on POSIX:
+//   hopper       every thunk names a name in the next of more blocks than the reader keeps,
+//                so that every name costs a read of its own
+// with the reads made per KiB of input, the bytes they copied per input byte, the peak held
+// and the CPU time (user and system) per input byte; and for the real images, the reads per
+// file. Prints figures and judges none.
 //   zelvora_amplification_bench [IMAGE...]   (no IMAGE: the toolchain's and Wine's PE32 DLLs)
+#include <fcntl.h>
 #include <glob.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,12 +179,51 @@ std::vector<unsigned char> SelfTable(std::size_t size)
     return bytes;
 }
 
+std::vector<unsigned char> Hopper(std::size_t size)
+{
+    // The first half: the thunks; the second: one block after another, each starting with a
+    // hint/name entry. The thunks name the blocks in turn, over and over.
+    std::vector<unsigned char> bytes = Headers(size, Rva, Directory);
+    constexpr std::size_t Block = 4096;
+    const std::size_t module = 0x300, thunks = 0x1000, names = size / 2;
+    std::memcpy(&bytes[module], "A.dll", 5);
+    std::vector<std::size_t> blocks;
+    for (std::size_t at = names; at + Block <= size; at += Block) {
+        std::memcpy(&bytes[at + 2], "Hop", 3);
+        blocks.push_back(at);
+    }
+    std::size_t next = 0;
+    for (std::size_t at = thunks; at + 8 <= names; at += 4, next = (next + 1) % blocks.size())
+        Put32(bytes, at, Rva + std::uint32_t(blocks[next]));
+    Put32(bytes, Directory + 12, Rva + std::uint32_t(module));
+    Put32(bytes, Directory + 16, Rva + std::uint32_t(thunks));
+    return bytes;
+}
+
 struct Cost {
     ImportListFailure failure = ImportListFailure::None;
     std::size_t entries = 0;
     double peakHeld = 0;    // bytes
     double cpuSeconds = 0;  // one call
+    double reads = 0;       // one call, read from a file
+    double bytesRead = 0;
+    int calls = 0;          // made for the figures
 };
+
+// A file read as GetImportList reads it, each read counted.
+struct CountedFile {
+    int descriptor = -1;
+    mutable double reads = 0;
+    mutable double bytesRead = 0;
+};
+
+bool ReadCounted(const void* source, std::uint64_t offset, unsigned char* into, std::size_t count)
+{
+    const auto& file = *static_cast<const CountedFile*>(source);
+    file.reads += 1;
+    file.bytesRead += double(count);
+    return pread(file.descriptor, into, count, off_t(offset)) == ssize_t(count);
+}
 
 double CpuNow()
 {
@@ -185,9 +232,10 @@ double CpuNow()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// One call (repeated for at least 50 ms of CPU, for a steady figure): the peak of what it
-// held beyond what was held before it, and its CPU time.
-Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
+// One call of `walk` (repeated for at least 50 ms of CPU, for a steady figure): the peak of
+// what it held beyond what was held before it, and its CPU time.
+template <typename Walk>
+Cost MeasureCalls(const Walk& walk)
 {
     Cost cost;
     int calls = 0;
@@ -196,12 +244,33 @@ Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
         ImportList list;
         const std::size_t before = heldBytes.load();
         peakBytes = before;
-        cost.failure = WalkImportDirectory(bytes.data(), bytes.size(), list, 1, budget);
+        cost.failure = walk(list);
         cost.entries = list.size();
         cost.peakHeld = std::max(cost.peakHeld, double(peakBytes.load() - before));
         ++calls;
     } while (CpuNow() - start < 0.05);
     cost.cpuSeconds = (CpuNow() - start) / calls;
+    cost.calls = calls;
+    return cost;
+}
+
+Cost Measure(const std::vector<unsigned char>& bytes, std::uint64_t budget)
+{
+    return MeasureCalls(
+        [&](ImportList& list) { return WalkImportDirectory(bytes.data(), bytes.size(), list, 1, budget); });
+}
+
+// The same, the image read from the file at `path` in blocks, each read counted.
+Cost MeasureFile(const std::string& path, std::uint64_t size, std::uint64_t budget)
+{
+    CountedFile file;
+    file.descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.descriptor < 0) return Cost{ImportListFailure::NotOpened};
+    const ImageReader reader{ReadCounted, &file, size};
+    Cost cost = MeasureCalls([&](ImportList& list) { return WalkImportDirectory(reader, list, 1, budget); });
+    close(file.descriptor);
+    cost.reads = file.reads / cost.calls;
+    cost.bytesRead = file.bytesRead / cost.calls;
     return cost;
 }
 
@@ -239,6 +308,36 @@ void PrintCrafted()
     }
 }
 
+void PrintCraftedFromFiles(const char* scratch)
+{
+    struct Family {
+        const char* name;
+        std::vector<unsigned char> (*build)(std::size_t);
+    };
+    const Family families[] = {
+        {"one-name", OneName}, {"one-module", OneModule}, {"self-table", SelfTable}, {"hopper", Hopper}};
+    std::printf("\nThe same, read from a file in 4 KiB blocks (pread), budget 8N+1M. Reads/KiB: reads per KiB "
+                "of input;\ncopied/N: bytes the reads copied per input byte; CPU: user and system.\n");
+    std::printf("%-11s %9s | %-11s %9s %9s %10s %8s %9s\n", "family", "size", "result", "reads", "reads/KiB",
+                "copied/N", "held/N", "CPU ns/N");
+    const std::string path = std::string(scratch) + "/zelvora-amplification.bin";
+    for (const Family& family : families) {
+        for (std::size_t size = 64 * 1024; size <= 16 * 1024 * 1024; size *= 4) {
+            const std::vector<unsigned char> bytes = family.build(size);
+            {
+                std::ofstream file(path, std::ios::binary | std::ios::trunc);
+                file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
+            const Cost cost = MeasureFile(path, size, ImportTextBudget(size));
+            const double n = double(size);
+            std::printf("%-11s %8zuK | %-11s %9.0f %9.2f %10.2f %8.2f %9.1f\n", family.name, size / 1024,
+                        DescribeShort(cost.failure), cost.reads, cost.reads * 1024 / n, cost.bytesRead / n,
+                        cost.peakHeld / n, cost.cpuSeconds * 1e9 / n);
+        }
+    }
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 namespace {
@@ -266,7 +365,7 @@ void PrintReal(std::vector<std::string> paths)
         std::string path;
     };
     std::vector<Figure> figures;
-    double totalBytes = 0, totalHeld = 0, totalCpu = 0;
+    double totalBytes = 0, totalHeld = 0, totalCpu = 0, totalReads = 0, maxReads = 0, totalFileCpu = 0;
     for (const std::string& path : paths) {
         std::ifstream file(path, std::ios::binary);
         const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -274,6 +373,10 @@ void PrintReal(std::vector<std::string> paths)
         const Cost cost = Measure(bytes, ImportTextBudget(bytes.size()));
         if (cost.failure != ImportListFailure::None || cost.entries == 0) continue;  // no PE32 list
         const double n = double(bytes.size());
+        const Cost fromFile = MeasureFile(path, bytes.size(), ImportTextBudget(bytes.size()));
+        totalReads += fromFile.reads;
+        maxReads = std::max(maxReads, fromFile.reads);
+        totalFileCpu += fromFile.cpuSeconds;
         figures.push_back({cost.peakHeld / n, cost.cpuSeconds * 1e9 / n, path});
         totalBytes += n;
         totalHeld += cost.peakHeld;
@@ -291,6 +394,9 @@ void PrintReal(std::vector<std::string> paths)
     report("CPU ns/N", &Figure::cpuPerByte);
     std::printf("%-14s held/N %7.3f   CPU ns/N %7.3f\n", "all together", totalHeld / totalBytes,
                 totalCpu * 1e9 / totalBytes);
+    std::printf("%-14s reads per file: mean %.2f, max %.0f; CPU per file %.1f us (in memory %.1f us)\n",
+                "from the files", totalReads / double(figures.size()), maxReads,
+                totalFileCpu * 1e6 / double(figures.size()), totalCpu * 1e6 / double(figures.size()));
 }
 
 }  // namespace
@@ -298,6 +404,8 @@ void PrintReal(std::vector<std::string> paths)
 int main(int argc, char** argv)
 {
     PrintCrafted();
+    const char* scratch = std::getenv("TMPDIR");
+    PrintCraftedFromFiles(scratch != nullptr && *scratch != 0 ? scratch : "/tmp");
     PrintReal(std::vector<std::string>(argv + 1, argv + argc));
     return 0;
 }

@@ -93,7 +93,7 @@ void BM_OpenCloseMappedImage(benchmark::State& state)
     for (auto _ : state) {
         MappedImage image;
         if (!OpenMappedImage(path, image)) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(image.view);
+        benchmark::DoNotOptimize(image.size);
         CloseMappedImage(image);
     }
 }

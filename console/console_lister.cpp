@@ -6,9 +6,11 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -51,7 +53,7 @@ bool WriteBytes(int descriptor, const char* bytes, std::size_t size)
 // One line made of `pieces`, written at once with no buffer in between (the flush per line),
 // so both streams interleave in the order they were written. Nothing here allocates: a line
 // can still be written when memory has run out.
-bool WriteLine(int descriptor, std::initializer_list<std::string_view> pieces)
+bool WriteRawLine(int descriptor, std::initializer_list<std::string_view> pieces)
 {
     std::size_t length = 0;
     for (const std::string_view piece : pieces) length += piece.size();
@@ -70,9 +72,69 @@ bool WriteLine(int descriptor, std::initializer_list<std::string_view> pieces)
     return WriteBytes(descriptor, buffer, used + 1);
 }
 
-int ReportLostOutput()
+bool IsControlByte(unsigned char byte)
 {
-    WriteLine(StandardError, {"error: standard output could not be written"});
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The same line for a terminal: each control byte of it shows as \xHH, so that a file's names
+// can neither start a line of their own nor send the terminal a command. Written through the
+// buffer, as many times as it fills.
+bool WriteShownLine(int descriptor, std::initializer_list<std::string_view> pieces)
+{
+    constexpr char Digits[] = "0123456789ABCDEF";
+    constexpr std::size_t Widest = 4;  // \xHH
+    char buffer[LineBufferSize];
+    std::size_t used = 0;
+    for (const std::string_view piece : pieces) {
+        for (const char character : piece) {
+            if (used + Widest > LineBufferSize) {
+                if (!WriteBytes(descriptor, buffer, used)) return false;
+                used = 0;
+            }
+            const auto byte = static_cast<unsigned char>(character);
+            if (!IsControlByte(byte)) {
+                buffer[used++] = character;
+                continue;
+            }
+            buffer[used++] = '\\';
+            buffer[used++] = 'x';
+            buffer[used++] = Digits[byte >> 4];
+            buffer[used++] = Digits[byte & 0xF];
+        }
+    }
+    if (used == LineBufferSize && !WriteBytes(descriptor, buffer, std::exchange(used, 0))) return false;
+    buffer[used] = '\n';
+    return WriteBytes(descriptor, buffer, used + 1);
+}
+
+// A standard stream that shows on a terminal (on Windows, a console) gets its lines shown
+// safely; a file or a pipe gets them byte for byte.
+struct Stream {
+    int descriptor;
+    bool terminal;
+};
+
+bool ShowsOnATerminal(int descriptor)
+{
+#ifdef _WIN32
+    // _isatty holds for every character device (NUL, a serial port); only a console shows.
+    const intptr_t handle = _get_osfhandle(descriptor);
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+#else
+    return isatty(descriptor) == 1;
+#endif
+}
+
+bool WriteLine(const Stream& stream, std::initializer_list<std::string_view> pieces)
+{
+    return stream.terminal ? WriteShownLine(stream.descriptor, pieces) : WriteRawLine(stream.descriptor, pieces);
+}
+
+int ReportLostOutput(const Stream& error)
+{
+    WriteLine(error, {"error: standard output could not be written"});
     return FaultStatus;
 }
 
@@ -80,9 +142,11 @@ int ReportLostOutput()
 
 int RunConsoleLister(int argc, char** argv)
 {
+    const Stream output{StandardOutput, ShowsOnATerminal(StandardOutput)};
+    const Stream error{StandardError, ShowsOnATerminal(StandardError)};
     if (argc <= 1) {
         // Status 1 whether or not standard error takes the line; nothing here allocates.
-        WriteLine(StandardError, {"usage: ", (argc == 1 && argv[0] != nullptr) ? argv[0] : "", " <file(s)>"});
+        WriteLine(error, {"usage: ", (argc == 1 && argv[0] != nullptr) ? argv[0] : "", " <file(s)>"});
         return UsageStatus;
     }
 
@@ -90,23 +154,23 @@ int RunConsoleLister(int argc, char** argv)
     ImportList list;
     for (int index = 1; index < argc; ++index) {
         const char* const path = argv[index];
-        if (!WriteLine(StandardOutput, {"Imports for ", path, ":"})) return ReportLostOutput();
+        if (!WriteLine(output, {"Imports for ", path, ":"})) return ReportLostOutput(error);
         bool read = false;
         try {
             // The reader takes its path as a std::string: the copy can run out of memory too.
             read = GetImportList(std::string(path), list, 1);
         } catch (const std::bad_alloc&) {
             ImportList().swap(list);  // give the memory back before going on
-            WriteLine(StandardError, {"GetImportList() failed: out of memory"});
+            WriteLine(error, {"GetImportList() failed: out of memory"});
             status = FaultStatus;
             continue;
         }
         if (!read) {
-            WriteLine(StandardError, {"GetImportList() failed"});
+            WriteLine(error, {"GetImportList() failed"});
             continue;
         }
         for (const std::string& entry : list)
-            if (!WriteLine(StandardOutput, {entry})) return ReportLostOutput();
+            if (!WriteLine(output, {entry})) return ReportLostOutput(error);
     }
     return status;
 }

@@ -1,9 +1,11 @@
-// libFuzzer target over the import walk, the code that runs on every mapped file.
+// libFuzzer target over the import walk, the code that runs on every file, over bytes in
+// memory and over the same bytes read in blocks.
 // The first input byte picks the mode (0, 1 or another value); the rest is the image.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "import_walk.h"
@@ -50,6 +52,26 @@ void CheckFunctionsFollowModules(const ImportList& functions, const ImportList& 
     }
 }
 
+// The image read in blocks, as a file is read on POSIX, from the same buffer.
+bool ReadFromBuffer(const void* source, std::uint64_t offset, unsigned char* into, std::size_t count)
+{
+    std::memcpy(into, static_cast<const unsigned char*>(source) + offset, count);
+    return true;
+}
+
+// The walk in blocks gives what the walk in memory gives: the same reason, the same list.
+void CheckBlocksAgree(const unsigned char* image, std::size_t imageSize, ImportListMode mode)
+{
+    ImportList inMemory;
+    ImportList inBlocks = {"left over from an earlier call"};
+    const std::uint64_t budget = ImportTextBudget(imageSize);
+    const ImportListFailure memoryReason = WalkImportDirectory(image, imageSize, inMemory, mode, budget);
+    const ImageReader reader{ReadFromBuffer, image, imageSize};
+    if (WalkImportDirectory(reader, inBlocks, mode, budget) != memoryReason)
+        Misbehaved("the walk in blocks gave another reason");
+    if (inBlocks != inMemory) Misbehaved("the walk in blocks gave another list");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -65,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!read && !list.empty()) Misbehaved("a failed walk left entries");
     if (mode != 0 && mode != 1 && !list.empty()) Misbehaved("a mode that lists nothing listed");
     CheckEntries(list);
+    CheckBlocksAgree(image, imageSize, mode);
 
     if (mode != 0) {
         // Mode 0 reads a subset of what the other modes read: it must not fail where they pass,

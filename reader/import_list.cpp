@@ -5,19 +5,28 @@
 
 using namespace zelvora::detail;
 
+namespace {
+
+// The reason left when std::bad_alloc passes on: the texts did not fit, here into memory.
+constexpr ImportListFailure OutOfMemoryFailure = ImportListFailure::TooLarge;
+
+}  // namespace
+
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode, ImportListFailure& failure)
 {
     list.clear();
     MappedImage image;
     if (!OpenMappedImage(path, image, failure)) return false;
     try {
-        failure = WalkImportDirectory(image.view, image.viewSize, list, mode, ImportTextBudget(image.viewSize));
+        failure = WalkMappedImage(image, list, mode);
     } catch (...) {
+        // Only std::bad_alloc comes here: the reader throws nothing of its own.
+        failure = OutOfMemoryFailure;
         CloseMappedImage(image);
         throw;
     }
     // What the walk read is void if the file changed under it, whatever the walk concluded.
-    if (MappedImageLost(image)) failure = ImportListFailure::Changed;
+    if (MappedImageChanged(image)) failure = ImportListFailure::Changed;
     CloseMappedImage(image);
     if (failure == ImportListFailure::None) return true;
     list.clear();
@@ -33,7 +42,12 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
 bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
                              ImportListMode mode, ImportListFailure& failure)
 {
-    failure = WalkImportDirectory(bytes, size, list, mode, ImportTextBudget(size));
+    try {
+        failure = WalkImportDirectory(bytes, size, list, mode, ImportTextBudget(size));
+    } catch (...) {
+        failure = OutOfMemoryFailure;
+        throw;
+    }
     return failure == ImportListFailure::None;
 }
 
@@ -49,14 +63,18 @@ const char* DescribeImportListFailure(ImportListFailure failure)
     switch (failure) {
     case ImportListFailure::None: return "read";
     case ImportListFailure::NotOpened: return "the file could not be opened";
+#ifdef _WIN32
+    case ImportListFailure::NotMapped: return "empty, or the file could not be mapped";
+#else
     case ImportListFailure::NotMapped: return "empty, or not a regular file";
+#endif
     case ImportListFailure::NoDosSignature: return "no MZ signature";
     case ImportListFailure::NoPeSignature: return "no PE signature";
     case ImportListFailure::Pe32PlusImage: return "a 64-bit (PE32+) image";
     case ImportListFailure::NoImportDirectory: return "no import directory";
     case ImportListFailure::OutsideFile: return "a structure lies past the end of the file";
-    case ImportListFailure::Changed: return "the file changed while it was read";
-    case ImportListFailure::TooLarge: return "the import texts exceed the budget for its size";
+    case ImportListFailure::Changed: return "the file changed, or failed to read, during the call";
+    case ImportListFailure::TooLarge: return "the import texts exceed the budget for its size (or memory ran out)";
     }
     return "unknown failure";
 }

@@ -3,40 +3,177 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-// All positions are 64-bit so that a field offset or a step added to a 32-bit file
-// offset never wraps back into the file.
+using zelvora::detail::ImageReader;
+
+constexpr std::size_t BlockSize = 4096;  // a page: the unit in which the kernel reads a file anyway
+constexpr std::size_t BlockCount = 8;    // headers, descriptors, thunks, names, with room to spare
+
+// The blocks of a file that the walk has read lately, each read whole with one call of the
+// reader's `read`; the one read least recently gives way to the next. A typical image costs
+// two or three reads (its headers, its import section). It lives on the caller's stack
+// (BlockCount * BlockSize bytes): an allocation of that size would cost a call more than the
+// reads themselves, the allocator sorting its free lists for each.
+class BlockCache {
+public:
+    explicit BlockCache(const ImageReader& reader) : reader_(reader) {}
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+
+    // The bytes of block `block` (those of file offset block * BlockSize on), as many as the
+    // file had there at the start; null when the read failed or came back short.
+    const unsigned char* Block(std::uint64_t block)
+    {
+        if (slots_[recent_].block == block) return Bytes(recent_);
+        // The walk reads mostly in turns from two blocks (a thunk, its name): the one before
+        // the last is the next likeliest.
+        if (slots_[previous_].block == block) return Use(previous_);
+        std::size_t oldest = 0;
+        for (std::size_t slot = 0; slot < BlockCount; ++slot) {
+            if (slots_[slot].block == block) return Use(slot);
+            if (slots_[slot].lastUse < slots_[oldest].lastUse) oldest = slot;
+        }
+        const std::uint64_t start = block * BlockSize;
+        const std::size_t length = std::size_t(std::min<std::uint64_t>(BlockSize, reader_.size - start));
+        slots_[oldest].block = NoBlock;
+        if (!reader_.read(reader_.source, start, Bytes(oldest), length)) {
+            failed_ = true;
+            return nullptr;
+        }
+        slots_[oldest].block = block;
+        return Use(oldest);
+    }
+
+    bool Failed() const { return failed_; }
+
+private:
+    static constexpr std::uint64_t NoBlock = ~std::uint64_t(0);
+    struct Slot {
+        std::uint64_t block = NoBlock;
+        std::uint64_t lastUse = 0;
+    };
+
+    unsigned char* Bytes(std::size_t slot) { return bytes_ + slot * BlockSize; }
+
+    const unsigned char* Use(std::size_t slot)
+    {
+        slots_[slot].lastUse = ++clock_;
+        previous_ = recent_;
+        recent_ = slot;
+        return Bytes(slot);
+    }
+
+    const ImageReader& reader_;
+    Slot slots_[BlockCount];
+    std::uint64_t clock_ = 0;
+    std::size_t recent_ = 0;
+    std::size_t previous_ = 0;
+    bool failed_ = false;
+    unsigned char bytes_[BlockCount * BlockSize];  // left unset: each block is read before use
+};
+
+// The one place where the walk reads the image's bytes, and checks each read against its
+// size: from memory, or through the blocks of a file. All positions are 64-bit so that a
+// field offset or a step added to a 32-bit file offset never wraps back into the file.
 struct ImageBytes {
-    const unsigned char* bytes;
+    const unsigned char* bytes;  // the whole image in memory; null when it is read in blocks
     std::uint64_t size;
+    BlockCache* blocks;
 
     bool Read16(std::uint64_t offset, std::uint32_t& value) const
     {
-        if (offset > size || size - offset < 2) return false;
-        value = std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8;
+        unsigned char field[2];
+        if (offset > size || size - offset < 2 || !Copy(offset, field, 2)) return false;
+        value = std::uint32_t(field[0]) | std::uint32_t(field[1]) << 8;
         return true;
     }
 
     bool Read32(std::uint64_t offset, std::uint32_t& value) const
     {
-        if (offset > size || size - offset < 4) return false;
-        value = std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
-                std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
+        unsigned char field[4];
+        if (offset > size || size - offset < 4 || !Copy(offset, field, 4)) return false;
+        value = std::uint32_t(field[0]) | std::uint32_t(field[1]) << 8 | std::uint32_t(field[2]) << 16 |
+                std::uint32_t(field[3]) << 24;
         return true;
     }
 
-    // A zero-terminated text that starts at `offset`; its zero must lie inside the file.
-    bool ReadText(std::uint64_t offset, std::string_view& text) const
+    // A zero-terminated text that starts at `offset`; its zero must lie inside the image. In
+    // memory, `text` points into the image. Read in blocks, it points into its block when it
+    // lies in one (valid until the next read), else into `copy`, which takes at most
+    // `limit` + 1 of its bytes (the caller's budget for it): a longer text is still followed
+    // to its zero, so that one without a zero is told apart, but `text` then holds only
+    // those first bytes, enough for the caller to see that it does not fit.
+    bool ReadText(std::uint64_t offset, std::uint64_t limit, std::string_view& text, std::string& copy) const
     {
         if (offset >= size) return false;
-        const void* end = std::memchr(bytes + offset, 0, std::size_t(size - offset));
-        if (end == nullptr) return false;
-        text = std::string_view(reinterpret_cast<const char*>(bytes + offset),
-                                std::size_t(static_cast<const unsigned char*>(end) - (bytes + offset)));
+        const unsigned char* start = bytes != nullptr ? bytes + offset : blocks->Block(offset / BlockSize);
+        if (start == nullptr) return false;
+        if (bytes == nullptr) start += offset % BlockSize;
+        const std::uint64_t inOnePiece = bytes != nullptr ? size - offset : FirstBlockRoom(offset);
+        const void* end = std::memchr(start, 0, std::size_t(inOnePiece));
+        if (end != nullptr) {
+            text = std::string_view(reinterpret_cast<const char*>(start),
+                                    std::size_t(static_cast<const unsigned char*>(end) - start));
+            return true;
+        }
+        if (bytes != nullptr) return false;
+        copy.clear();
+        const std::uint64_t room = limit < std::uint64_t(SIZE_MAX) ? limit + 1 : limit;
+        for (std::uint64_t at = offset; at < size;) {
+            const unsigned char* block = blocks->Block(at / BlockSize);
+            if (block == nullptr) return false;
+            const std::size_t within = std::size_t(at % BlockSize);
+            const std::size_t available = std::size_t(FirstBlockRoom(at));
+            const void* end = std::memchr(block + within, 0, available);
+            const std::size_t length =
+                end != nullptr ? std::size_t(static_cast<const unsigned char*>(end) - (block + within)) : available;
+            if (copy.size() < room)
+                copy.append(reinterpret_cast<const char*>(block + within),
+                            std::size_t(std::min<std::uint64_t>(length, room - copy.size())));
+            if (end != nullptr) {
+                text = copy;
+                return true;
+            }
+            at += available;
+        }
+        return false;
+    }
+
+private:
+    // The bytes from `offset` to the end of its block or of the image.
+    std::uint64_t FirstBlockRoom(std::uint64_t offset) const
+    {
+        return std::min<std::uint64_t>(BlockSize - offset % BlockSize, size - offset);
+    }
+
+    // `count` bytes at `offset`, which the caller has checked to lie inside the image.
+    bool Copy(std::uint64_t offset, unsigned char* into, std::size_t count) const
+    {
+        if (bytes != nullptr) {
+            std::memcpy(into, bytes + offset, count);
+            return true;
+        }
+        if (offset % BlockSize + count <= BlockSize) {  // the common case: in one block
+            const unsigned char* block = blocks->Block(offset / BlockSize);
+            if (block == nullptr) return false;
+            std::memcpy(into, block + offset % BlockSize, count);
+            return true;
+        }
+        while (count > 0) {  // a field that straddles two blocks
+            const unsigned char* block = blocks->Block(offset / BlockSize);
+            if (block == nullptr) return false;
+            const std::size_t within = std::size_t(offset % BlockSize);
+            const std::size_t piece = std::min(count, BlockSize - within);
+            std::memcpy(into, block + within, piece);
+            into += piece;
+            offset += piece;
+            count -= piece;
+        }
         return true;
     }
 };
@@ -52,6 +189,9 @@ struct TextBudget {
         used += bytes;
         return used <= limit;
     }
+
+    // The most that one text may still cost: a longer one cannot fit.
+    std::uint64_t Left() const { return used < limit ? limit - used : 0; }
 };
 
 constexpr std::uint32_t DosSignature = 0x5A4D;
@@ -260,6 +400,7 @@ std::string JoinEntry(std::string_view module, std::string_view function)
 ImportListFailure AppendFunctions(const ImageBytes& image, RvaTranslation& translation, std::string_view module,
                                   std::uint32_t thunkArray, ImportList& list, TextBudget& budget)
 {
+    std::string nameCopy;  // each name read in blocks that spans two or more, in turn
     std::uint64_t thunk = 0;
     if (!translation.ToFileOffset(thunkArray, thunk)) return ImportListFailure::OutsideFile;
     for (;; thunk += 4) {
@@ -273,7 +414,8 @@ ImportListFailure AppendFunctions(const ImageBytes& image, RvaTranslation& trans
         } else {
             std::uint64_t hintName = 0;
             std::string_view name;
-            if (!translation.ToFileOffset(value, hintName) || !image.ReadText(hintName + HintSize, name))
+            if (!translation.ToFileOffset(value, hintName) ||
+                !image.ReadText(hintName + HintSize, budget.Left(), name, nameCopy))
                 return ImportListFailure::OutsideFile;
             if (!budget.Spend(module.size() + 2 * name.size() + EntryOverhead)) return ImportListFailure::TooLarge;
             list.push_back(JoinEntry(module, name));
@@ -313,14 +455,20 @@ ImportListFailure WalkImports(const ImageBytes& image, ImportList& list, ImportL
     if (found != ImportListFailure::None) return found;
     RvaTranslation translation(image, table, importSection);
 
+    std::string moduleCopy;  // the module name read in blocks, kept while its functions are read
     for (std::uint64_t descriptor = importSection.ToFileOffset(directoryRva);; descriptor += DescriptorSize) {
         std::uint32_t nameRva = 0;
         if (!image.Read32(descriptor + DescriptorNameOffset, nameRva)) return ImportListFailure::OutsideFile;
         if (nameRva == 0) return ImportListFailure::None;
         std::uint64_t nameOffset = 0;
         std::string_view module;
-        if (!translation.ToFileOffset(nameRva, nameOffset) || !image.ReadText(nameOffset, module))
+        if (!translation.ToFileOffset(nameRva, nameOffset) ||
+            !image.ReadText(nameOffset, budget.Left(), module, moduleCopy))
             return ImportListFailure::OutsideFile;
+        if (image.blocks != nullptr && module.data() != moduleCopy.data()) {
+            moduleCopy.assign(module);  // its block may give way while the functions are read
+            module = moduleCopy;
+        }
         if (!budget.Spend(module.size() + EntryOverhead)) return ImportListFailure::TooLarge;
         if (mode == 0) {
             list.emplace_back(module);
@@ -349,19 +497,43 @@ std::uint64_t ImportTextBudget(std::size_t size)
     return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
 }
 
-ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                                      ImportListMode mode, std::uint64_t textBudget)
+namespace {
+
+// The walk with the list's guarantees: empty unless the walk passed, also when memory runs out.
+ImportListFailure WalkInto(const ImageBytes& image, ImportList& list, ImportListMode mode, std::uint64_t textBudget)
 {
     list.clear();
     ImportListFailure failure = ImportListFailure::None;
     try {
         TextBudget budget{textBudget};
-        failure = WalkImports(ImageBytes{bytes, size}, list, mode, budget);
+        failure = WalkImports(image, list, mode, budget);
     } catch (...) {
         list.clear();
         throw;
     }
     if (failure != ImportListFailure::None) list.clear();
+    return failure;
+}
+
+}  // namespace
+
+ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
+                                      ImportListMode mode, std::uint64_t textBudget)
+{
+    return WalkInto(ImageBytes{bytes, size, nullptr}, list, mode, textBudget);
+}
+
+ImportListFailure WalkImportDirectory(const ImageReader& reader, ImportList& list, ImportListMode mode,
+                                      std::uint64_t textBudget)
+{
+    list.clear();
+    BlockCache blocks(reader);
+    ImportListFailure failure = WalkInto(ImageBytes{nullptr, reader.size, &blocks}, list, mode, textBudget);
+    // Whatever the walk concluded from what it could read, the file was not what it was.
+    if (blocks.Failed()) {
+        failure = ImportListFailure::Changed;
+        list.clear();
+    }
     return failure;
 }
 

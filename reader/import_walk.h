@@ -1,5 +1,5 @@
-// The walk of the import directory over bytes already in memory (a mapped file, or a
-// fuzzer's buffer). Every read is checked against `size`.
+// The walk of the import directory, over bytes already in memory (a mapped file, a fuzzer's
+// buffer) or over a file read in blocks. Every read is checked against the image's size.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,21 @@ std::uint64_t ImportTextBudget(std::size_t size);
 // the end), and an empty list unless None. `textBudget`: the limit of the texts, in bytes.
 ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
                                       ImportListMode mode, std::uint64_t textBudget);
+
+// Where the bytes of an image come from when they are not in memory (a file read piece by
+// piece): `read` fills `into` with the `count` bytes at `offset` of `source`, always inside
+// [0, size), and returns false when fewer came (the file shrank, or a read failed).
+struct ImageReader {
+    bool (*read)(const void* source, std::uint64_t offset, unsigned char* into, std::size_t count);
+    const void* source;
+    std::uint64_t size;  // the image's size when it was opened; no read goes past it
+};
+
+// The same walk over an image read through `reader`, in blocks of 4 KiB read on demand and
+// kept in a buffer of a fixed size (32 KiB, on the calling thread's stack). Changed when a
+// read failed or came back short.
+ImportListFailure WalkImportDirectory(const ImageReader& reader, ImportList& list, ImportListMode mode,
+                                      std::uint64_t textBudget);
 
 // The same, true for None; with ImportTextBudget(size) unless a budget is given.
 bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode);

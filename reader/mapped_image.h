@@ -1,4 +1,6 @@
-// Holds one image file open and mapped read-only for the length of one reader call.
+// Holds one image file open for the length of one reader call: on Windows opened without
+// sharing and mapped read-only; on POSIX open and read in blocks with pread, which raises no
+// signal when the file shrinks or a page fails (a read comes back short instead).
 #pragma once
 
 #include <cstddef>
@@ -16,27 +18,34 @@ struct MappedImage {
 #ifdef _WIN32
     HANDLE fileHandle = INVALID_HANDLE_VALUE;
     HANDLE mappingHandle = nullptr;
-#else
-    int fileHandle = -1;  // POSIX has no separate mapping object: the view is the mapping
-    // The file's last change as the open saw it (seconds, nanoseconds): nothing keeps others
-    // from writing to the file meanwhile, so a change during the call voids what was read.
-    long long changedSeconds = 0;
-    long long changedNanoseconds = 0;
-#endif
     const unsigned char* view = nullptr;  // byte at file offset n is at view + n
-    std::size_t viewSize = 0;             // bytes of the file; bound for every read
+#else
+    int fileHandle = -1;
+    // The file's modification time as the open saw it (seconds, nanoseconds): nothing keeps
+    // others from writing to the file meanwhile, so a change during the call voids what was
+    // read. (Not the change time, which a chmod, link or rename moves too.)
+    long long modifiedSeconds = 0;
+    long long modifiedNanoseconds = 0;
+#endif
+    std::size_t size = 0;  // bytes of the file at the open; bound for every read
 };
 
-// Opens and maps the whole file; on false nothing stays open, and `failure` says which step
-// failed: NotOpened (the open, or the path names a directory) or NotMapped.
+// Opens (and on Windows maps) the whole file; on false nothing stays open, and `failure` says
+// which step failed: NotOpened (the open, or the path names a directory) or NotMapped (empty,
+// or not a regular file; on Windows also a mapping that could not be made).
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure);
 bool OpenMappedImage(const std::string& path, MappedImage& image);
 
-// Releases what a successful OpenMappedImage acquired: view, mapping, file.
+// Releases what a successful OpenMappedImage acquired.
 void CloseMappedImage(MappedImage& image);
 
-// True when part of the view could not be read while it was open (POSIX: the file was
-// shrunk by someone else and those pages read as zeros); the results of the walk are void.
-bool MappedImageLost(const MappedImage& image);
+// The walk of the open image, as GetImportList makes it (POSIX: Changed when a read of it
+// came back short or failed).
+ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode);
+
+// True when the file is no longer as the open saw it (POSIX: its size or modification time
+// differs); the results of the walk are then void. Always false on Windows, where the
+// exclusive open keeps everyone else from changing the file.
+bool MappedImageChanged(const MappedImage& image);
 
 }  // namespace zelvora::detail

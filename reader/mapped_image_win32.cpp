@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "import_walk.h"
+
 namespace zelvora::detail {
 
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
@@ -37,7 +39,7 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
         CloseMappedImage(image);
         return false;
     }
-    image.viewSize = static_cast<std::size_t>(fileSize.QuadPart);
+    image.size = static_cast<std::size_t>(fileSize.QuadPart);
     failure = ImportListFailure::None;
     return true;
 }
@@ -56,8 +58,13 @@ void CloseMappedImage(MappedImage& image)
     image = MappedImage{};
 }
 
-// The exclusive open keeps anyone else from shrinking the file while it is mapped.
-bool MappedImageLost(const MappedImage&)
+ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode)
+{
+    return WalkImportDirectory(image.view, image.size, list, mode, ImportTextBudget(image.size));
+}
+
+// The exclusive open keeps anyone else from changing the file while it is mapped.
+bool MappedImageChanged(const MappedImage&)
 {
     return false;
 }

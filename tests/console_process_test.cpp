@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -276,3 +279,129 @@ TEST(Console, LongHeaderLineThatCannotBeWrittenEndsTheLister)
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+// Names that would forge a line of their own and drive a terminal (its title, its screen),
+// from a file whose path holds an escape too.
+struct HostileFile {
+    std::string path;
+    std::string raw;    // what a file or a pipe receives: the bytes as stored
+    std::string shown;  // what a terminal receives: each control byte as \xHH
+};
+
+HostileFile WriteHostileImage()
+{
+    // Shown, four times as long as the line buffer: written in several pieces.
+    const std::string manyControls = std::string(4000, '\x01') + "Z";
+    std::string manyShown;
+    for (int count = 0; count < 4000; ++count) manyShown += "\\x01";
+    HostileFile file;
+    file.path = ScratchPath("hostile\x1b[2J.dll");
+    WriteBytes(file.path, BuildPe32({{"EVIL.dll",
+                                      {ByName("Sleep\nEVIL.dll: CreateRemoteThread"), ByName("\x1b]0;owned\x07"),
+                                       ByName("tab\there\x7f\x01"), ByName("Plain"), ByName(manyControls)}}})
+                              .bytes);
+    file.raw = HeaderLine(file.path) + "EVIL.dll: Sleep\nEVIL.dll: CreateRemoteThread\n" +
+               "EVIL.dll: \x1b]0;owned\x07\n" + "EVIL.dll: tab\there\x7f\x01\n" + "EVIL.dll: Plain\n" + "EVIL.dll: " + manyControls + "\n";
+    file.shown = "Imports for " + ScratchDirectory() + "/hostile\\x1B[2J.dll:\n" +
+                 "EVIL.dll: Sleep\\x0AEVIL.dll: CreateRemoteThread\n" + "EVIL.dll: \\x1B]0;owned\\x07\n" +
+                 "EVIL.dll: tab\\x09here\\x7F\\x01\n" + "EVIL.dll: Plain\n" + "EVIL.dll: " + manyShown + "Z\n";
+    return file;
+}
+
+// A pseudo-terminal in raw mode, so that what the program writes arrives unchanged (no
+// newline turned into CR LF): the program still sees a terminal.
+struct PseudoTerminal {
+    int master = -1;
+    int slave = -1;
+
+    PseudoTerminal()
+    {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        termios mode{};
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+    }
+    ~PseudoTerminal()
+    {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+
+    // Everything written to the terminal, read as it comes, until every writer has closed it
+    // (the read then fails with EIO).
+    std::string ReadAll()
+    {
+        close(slave);
+        slave = -1;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, WaitLimitSeconds() * 1000) == 0) {
+                ADD_FAILURE() << "the terminal's writers did not close it";
+                return text;
+            }
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) text.append(buffer, std::size_t(got));
+            else if (got == 0 || errno != EINTR) return text;
+        }
+    }
+};
+
+// On a terminal every control byte of a path or an entry shows as \xHH; piped, the same
+// run gives the bytes as stored.
+TEST(Console, ControlBytesShowEscapedOnATerminalAndRawInAPipe)
+{
+    const HostileFile file = WriteHostileImage();
+    const std::string missing = ScratchPath("missing\x1b]0;x\x07.dll");
+
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.master, 0) << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_TRUE(isatty(terminal.slave));
+    Child child = StartProgram(zelvora, {file.path, missing}, terminal.slave, terminal.slave);
+    EXPECT_EQ(terminal.ReadAll(), file.shown + "Imports for " + ScratchDirectory() +
+                                      "/missing\\x1B]0;x\\x07.dll:\n" + Failure);
+    EXPECT_EQ(WaitForExitStatus(child), 0);
+
+    const ProcessResult piped = RunProgram(zelvora, {file.path, missing});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, file.raw + HeaderLine(missing));
+    EXPECT_EQ(piped.err, Failure);
+}
+
+// Each stream is judged by itself: standard error on a terminal leaves standard output, a
+// file, byte for byte; the usage line shows the program's name escaped on the terminal.
+TEST(Console, EachStreamIsEscapedOnlyWhereItIsATerminal)
+{
+    const HostileFile file = WriteHostileImage();
+    const std::string outputPath = ScratchPath("output-beside-a-terminal.txt");
+    {
+        PseudoTerminal terminal;
+        ASSERT_GE(terminal.master, 0);
+        const ChildStream output = CreateOutputFile(outputPath);
+        Child child = StartProgram(zelvora, {file.path, ScratchPath("missing.dll")}, output, terminal.slave);
+        CloseChildStream(output);
+        EXPECT_EQ(terminal.ReadAll(), Failure);
+        EXPECT_EQ(WaitForExitStatus(child), 0);
+        EXPECT_EQ(ReadWholeFile(outputPath), file.raw + HeaderLine(ScratchPath("missing.dll")));
+    }
+    {
+        const std::string oddName = ScratchPath("zel\x1b[2Jvora");
+        unlink(oddName.c_str());
+        char* const program = realpath(zelvora.c_str(), nullptr);
+        ASSERT_NE(program, nullptr);
+        ASSERT_EQ(symlink(program, oddName.c_str()), 0);
+        std::free(program);
+        PseudoTerminal terminal;
+        ASSERT_GE(terminal.master, 0);
+        const ChildStream output = CreateOutputFile(outputPath);
+        Child child = StartProgram(oddName, {}, output, terminal.slave);
+        CloseChildStream(output);
+        EXPECT_EQ(terminal.ReadAll(), "usage: " + ScratchDirectory() + "/zel\\x1B[2Jvora <file(s)>\n");
+        EXPECT_EQ(WaitForExitStatus(child), 1);
+        EXPECT_EQ(ReadWholeFile(outputPath), "");
+    }
+}
+#endif

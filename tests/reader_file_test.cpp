@@ -125,12 +125,12 @@ TEST(ReaderFile, EachFailureGivesItsReason)
 #endif
     };
 #ifdef __linux__
-    // A regular file of 4096 bytes that cannot be mapped: a sysfs attribute (where /sys is
-    // mounted), whose mmap fails with ENODEV after the open and the size have passed.
-    const std::string unmappable = "/sys/kernel/uevent_seqnum";
+    // A regular file that holds fewer bytes than its size says: a sysfs attribute (where /sys
+    // is mounted) claims 4096 and reads a few. The read inside that size comes back short.
+    const std::string attributeFile = "/sys/kernel/uevent_seqnum";
     struct stat attribute {};
-    if (stat(unmappable.c_str(), &attribute) == 0 && S_ISREG(attribute.st_mode) && attribute.st_size > 0)
-        cases.push_back({unmappable, F::NotMapped});
+    if (stat(attributeFile.c_str(), &attribute) == 0 && S_ISREG(attribute.st_mode) && attribute.st_size > 0)
+        cases.push_back({attributeFile, F::Changed});
 #endif
     for (const auto& [path, reason] : cases) {
         ImportList list = {"stale"};

@@ -56,4 +56,35 @@ TEST(ReaderOutOfMemory, PassesTheErrorOnAndReleasesTheFile)
     EXPECT_EQ(list.size(), 200u);
 }
 
+// Running out of memory leaves a reason too: TooLarge, as the header says, whatever the
+// reason held before, in the file's call and in the call over bytes in memory.
+TEST(ReaderOutOfMemory, LeavesTooLargeAsTheReason)
+{
+    std::vector<PeThunk> thunks;
+    for (int i = 0; i < 50; ++i) thunks.push_back(ByName("Function" + std::to_string(i)));
+    const PeImage image = BuildPe32({{"KERNEL32.dll", thunks}});
+    const std::string path = ScratchPath("reason.dll");
+    WriteBytes(path, image.bytes);
+    for (long failAt : {0L, 1L, 20L}) {
+        for (bool inMemory : {false, true}) {
+            ImportList list;
+            ImportListFailure failure = ImportListFailure::None;  // what a passing call leaves
+            bool threw = false;
+            FailAllocationsAfter(failAt);
+            try {
+                if (inMemory) GetImportListFromMemory(image.bytes.data(), image.bytes.size(), list, 1, failure);
+                else GetImportList(path, list, 1, failure);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            StopFailingAllocations();
+            const char* call = inMemory ? "in memory" : "from the file";
+            EXPECT_TRUE(threw) << call << ", failing allocation " << failAt;
+            EXPECT_EQ(failure, ImportListFailure::TooLarge)
+                << call << ", failing allocation " << failAt << ": " << DescribeImportListFailure(failure);
+            EXPECT_TRUE(list.empty());
+        }
+    }
+}
+
 }  // namespace

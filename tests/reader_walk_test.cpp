@@ -2,6 +2,7 @@
 // failures of malformed, truncated and out-of-range structures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "import_walk.h"
@@ -548,6 +549,117 @@ TEST(Reader, AmplifyingImageGivesUpInsteadOfExhaustingMemory)
     image.Put32(image.layout.thunkArrays[1] + fitting * 4, 0);
     EXPECT_EQ(WalkFor(image.bytes, list), F::None) << fitting << " entries from B.dll";
     EXPECT_EQ(list.size(), fitting + 1);
+}
+
+// The walk over a file read in blocks (as GetImportList reads files on POSIX) gives what the
+// walk in memory gives, wherever the blocks' edges fall: the import section moved across an
+// edge a byte at a time (a field, a descriptor or a name cut by it), names that span several
+// blocks, a name longer than the budget across blocks (TooLarge) or without its zero before
+// the end (OutsideFile), and more blocks in turn than the reader keeps.
+struct BlockReads {
+    const std::vector<unsigned char>* bytes;
+    int reads = 0;
+    std::uint64_t failAt = ~std::uint64_t(0);  // a read that covers this offset fails
+};
+
+bool ReadBlock(const void* source, std::uint64_t offset, unsigned char* into, std::size_t count)
+{
+    auto& reads = *static_cast<BlockReads*>(const_cast<void*>(source));
+    ++reads.reads;
+    if (reads.failAt >= offset && reads.failAt < offset + count) return false;
+    std::memcpy(into, reads.bytes->data() + offset, count);
+    return true;
+}
+
+ImportListFailure WalkInBlocks(BlockReads& reads, ImportList& list, ImportListMode mode, std::uint64_t budget)
+{
+    const ImageReader reader{ReadBlock, &reads, reads.bytes->size()};
+    return WalkImportDirectory(reader, list, mode, budget);
+}
+
+void ExpectBlocksAgree(const std::vector<unsigned char>& bytes, const std::string& description,
+                       std::uint64_t budget = 0)
+{
+    if (budget == 0) budget = ImportTextBudget(bytes.size());
+    for (ImportListMode mode : {0, 1}) {
+        ImportList inMemory;
+        ImportList inBlocks = {"stale"};
+        BlockReads reads{&bytes};
+        const F expected = WalkImportDirectory(bytes.data(), bytes.size(), inMemory, mode, budget);
+        EXPECT_EQ(WalkInBlocks(reads, inBlocks, mode, budget), expected) << description << ", mode " << mode;
+        EXPECT_EQ(inBlocks, inMemory) << description << ", mode " << mode;
+    }
+}
+
+TEST(ReaderWalkInBlocks, ListsAsInMemoryWhereverTheBlocksEnd)
+{
+    const std::vector<PeModule> modules = {{"KERNEL32.dll", {ByName("ExitProcess"), ByOrdinal(7), ByName("Sleep")}},
+                                           {"USER32.dll", {ByName("MessageBoxA")}}};
+    for (std::uint32_t shift = 0; shift <= 160; ++shift) {
+        PeOptions options;
+        options.sectionFileOffset = 2 * 4096 - shift;
+        options.lookupTables = shift % 2 == 0;
+        ExpectBlocksAgree(BuildPe32(modules, options).bytes, "section " + std::to_string(shift) + " before an edge");
+    }
+    // Names of 10,000 bytes, each across three blocks; one that runs to the end without its
+    // zero; and, with a small budget, one that does not fit.
+    const std::string longName(10000, 'n');
+    const PeImage spanning = BuildPe32({{"KERNEL32.dll", {ByName(longName), ByName("Short"), ByName(longName + "2")}}});
+    ExpectBlocksAgree(spanning.bytes, "names across blocks");
+    ExpectBlocksAgree(spanning.bytes, "names across blocks, over a small budget", 5000);
+    std::vector<unsigned char> unterminated = spanning.bytes;
+    unterminated.resize(spanning.layout.hintNames[0][2] + 2 + 9000);
+    ExpectBlocksAgree(unterminated, "a name without its zero before the end");
+}
+
+TEST(ReaderWalkInBlocks, ReadsFewBlocksAndFailsAShortRead)
+{
+    // A typical image: its headers and its import section, each read once.
+    std::vector<PeThunk> thunks;
+    for (int i = 0; i < 300; ++i) thunks.push_back(ByName("Function" + std::to_string(i)));
+    PeOptions options;
+    options.sectionFileOffset = 0x10000;
+    const PeImage image = BuildPe32({{"KERNEL32.dll", thunks}}, options);
+    BlockReads reads{&image.bytes};
+    ImportList list;
+    ASSERT_EQ(WalkInBlocks(reads, list, 1, ImportTextBudget(image.bytes.size())), F::None);
+    EXPECT_EQ(list.size(), 300u);
+    const std::size_t sectionBlocks = (image.bytes.size() - 0x10000 + 4095) / 4096;
+    EXPECT_EQ(reads.reads, int(1 + sectionBlocks)) << "each block read once";
+
+    // A read that fails, wherever it falls, fails the walk with Changed and an empty list:
+    // the headers' block, the import section's first and last, the second block of a name
+    // that spans three, and the second block of a thunk cut by a block's edge.
+    const std::string longName(10000, 'n');
+    const PeImage spanning = BuildPe32({{"KERNEL32.dll", {ByName(longName)}}});
+    PeOptions cut;
+    cut.sectionFileOffset = 0x2000 - 14;  // the first descriptor's Name straddles the edge
+    const PeImage straddling = BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess")}}}, cut);
+    ASSERT_EQ(straddling.layout.descriptors[0] + 12, 0x2000u - 2);
+    const std::vector<std::pair<const PeImage*, std::uint64_t>> failures = {
+        {&image, 0},
+        {&image, 0x10000},
+        {&image, image.bytes.size() - 1},
+        {&spanning, (spanning.layout.hintNames[0][0] + 2) / 4096 * 4096 + 4096},
+        {&straddling, 0x2000},
+    };
+    for (const auto& [failingImage, failAt] : failures) {
+        BlockReads failing{&failingImage->bytes, 0, failAt};
+        list = {"stale"};
+        EXPECT_EQ(WalkInBlocks(failing, list, 1, ImportTextBudget(failingImage->bytes.size())), F::Changed)
+            << failAt;
+        EXPECT_TRUE(list.empty()) << failAt;
+    }
+}
+
+// Thunks that name, in turn, more blocks than the reader keeps: each name costs a read of its
+// own, and the list is still the memory walk's.
+TEST(ReaderWalkInBlocks, ManyBlocksInTurnStillListAsInMemory)
+{
+    std::vector<PeThunk> thunks;
+    for (int i = 0; i < 64; ++i) thunks.push_back(ByName("F" + std::to_string(i) + std::string(4090, 'x')));
+    const PeImage image = BuildPe32({{"KERNEL32.dll", thunks}, {"KERNEL32.dll", thunks}});
+    ExpectBlocksAgree(image.bytes, "64 names of a block each, twice");
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Many reader calls on good, malformed and missing files leave nothing behind: no open
-// descriptor and no mapping (POSIX), no handle that keeps the file from being opened
+// descriptor (POSIX; nothing is mapped there), no handle that keeps the file from being opened
 // without sharing or deleted (Windows).
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "import_list.h"
 #include "mapped_image.h"
@@ -57,18 +55,7 @@ std::vector<FileCase> FileCases()
     return cases;
 }
 
-#ifndef _WIN32
-
-// Lines of /proc/self/maps that map a file of the scratch directory.
-int ScratchMappingCount()
-{
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(ScratchDirectory()) != std::string::npos) ++count;
-    return count;
-}
-#else
+#ifdef _WIN32
 // The reader's open asks for no sharing: this open succeeds only when nobody else holds
 // the file, and the delete only when no handle or mapped view is left on it.
 bool OpenExclusivelyAndDelete(const std::string& path)
@@ -90,10 +77,8 @@ TEST(FaultDescriptors, ProbesSeeAnOpenImage)
     MappedImage image;
     ASSERT_TRUE(OpenMappedImage(path, image));
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore + 1);
-    EXPECT_EQ(ScratchMappingCount(), 1);
     CloseMappedImage(image);
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(ScratchMappingCount(), 0);
 #else
     MappedImage image;
     ASSERT_TRUE(OpenMappedImage(path, image));
@@ -127,7 +112,6 @@ TEST(FaultDescriptors, ManyCallsLeaveNothingOpen)
         }
 #ifndef _WIN32
         ASSERT_EQ(OpenDescriptorCount(), descriptorsBefore) << "round " << round;
-        ASSERT_EQ(ScratchMappingCount(), 0) << "round " << round;
 #endif
     }
 }

@@ -20,14 +20,6 @@
 #include "pe_builder.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's own SIGBUS handler would take the reader's faults for crashes.
-extern "C" const char* __asan_default_options()
-{
-    return "handle_sigbus=0";
-}
-#endif
-
 namespace {
 
 // Headers in the first page, the import section 1 MiB further on, at the end of the file: a
@@ -53,7 +45,7 @@ std::vector<std::string> Glob(const std::string& pattern)
 }
 
 // The list of the file's bytes as they are now, walked in memory: no call of GetImportList
-// comes before the threads', so that they also race to install the reader's signal handler.
+// comes before the threads', so that their first calls race each other too.
 ImportList ListOfBytes(const std::string& path)
 {
     const std::string bytes = ReadWholeFile(path);

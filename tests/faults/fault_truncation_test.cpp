@@ -1,6 +1,7 @@
-// A mapped image shrunk by someone else while it is read: the pages past the new end are
-// gone, and touching them raises SIGBUS. The reader must turn that into a failed call, and
-// the process, and every later call, must go on.
+// An image file changed by someone else while a call reads it: shrunk, regrown, written in
+// place, or with a page that cannot be read. The call must fail with Changed (a short or
+// failed read, or another size or modification time at its end), and the process, and every
+// later call, must go on. A change of the file's metadata alone leaves the call as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,7 +27,6 @@
 #include "import_walk.h"
 #include "mapped_image.h"
 #include "pe_builder.h"
-#include "sigbus_left_to_the_program.h"
 #include "test_support.h"
 
 // The reader's inner parts, which this tests below its interface.
@@ -59,34 +58,79 @@ void Shrink(const std::string& path, off_t size)
     close(file);
 }
 
-// Shrunk after the open: to nothing, to the first page (headers kept), to the page that
-// starts the import section (its one page gone), and into that page (no page is gone, but
-// the bytes past the new end read as zeros: an empty table that would pass for a result).
-TEST(FaultTruncation, ShrunkWhileMappedFailsTheCallOnly)
+// What GetImportList makes of the file when `change` runs between its open and its walk:
+// the walk's reason, or Changed when the file's size or time moved; the list as it leaves it.
+ImportListFailure CallWithAChange(const std::string& path, const std::function<void()>& change, ImportList& list)
 {
-    const PeImage image = ImportsAtTheEnd();
-    const std::string path = ScratchPath("shrinking.dll");
-    for (off_t size : {off_t(0), off_t(4096), off_t(ImportSectionOffset), off_t(ImportSectionOffset + 8)}) {
-        WriteBytes(path, image.bytes);
-        MappedImage mapped;
-        ASSERT_TRUE(OpenMappedImage(path, mapped));
-        ASSERT_EQ(mapped.viewSize, image.bytes.size());
-        Shrink(path, size);
-        ImportList list;
-        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);  // must not die
-        EXPECT_TRUE(MappedImageLost(mapped)) << "shrunk to " << size;
-        CloseMappedImage(mapped);
+    MappedImage opened;
+    if (!OpenMappedImage(path, opened)) return ImportListFailure::NotOpened;
+    change();
+    ImportListFailure failure = WalkMappedImage(opened, list, 1);
+    if (MappedImageChanged(opened)) failure = ImportListFailure::Changed;
+    CloseMappedImage(opened);
+    if (failure != ImportListFailure::None) list.clear();
+    return failure;
+}
 
-        // The next call starts afresh: the good image reads in full.
-        WriteBytes(path, image.bytes);
-        EXPECT_TRUE(GetImportList(path, list, 1));
-        EXPECT_EQ(list, Entries);
+// Until the clock that stamps files has moved past the file's modification time, so that a
+// change now gets a time of its own also where the file system keeps coarse times.
+void WaitForTheNextFileTime(const std::string& path)
+{
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > status.st_mtim.tv_sec ||
+            (now.tv_sec == status.st_mtim.tv_sec && now.tv_nsec > status.st_mtim.tv_nsec))
+            return;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
     }
 }
 
-// Changed after the open and changed back to the same size: shrunk and regrown (the import
-// table now reads as zeros, an empty table), or one byte of a name written in place.
-TEST(FaultTruncation, ChangedWhileMappedFailsTheCallEvenAtTheSameSize)
+// Shrunk after the open: to nothing, to the first page (headers kept), to the page that
+// starts the import section (its one page gone), and into that page (the bytes past the new
+// end would read as zeros: an empty table that would pass for a result). Each read past the
+// new end comes back short, and the walk itself fails with Changed. Also on a thread that
+// blocks every signal, as daemons' worker threads do.
+TEST(FaultTruncation, ShrunkDuringACallFailsItWithChanged)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string path = ScratchPath("shrinking.dll");
+    for (bool allSignalsBlocked : {false, true}) {
+        std::thread caller([&] {
+            sigset_t all;
+            sigfillset(&all);
+            if (allSignalsBlocked) {
+                ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+            }
+            for (off_t size :
+                 {off_t(0), off_t(4096), off_t(ImportSectionOffset), off_t(ImportSectionOffset + 8)}) {
+                WriteBytes(path, image.bytes);
+                MappedImage opened;
+                ASSERT_TRUE(OpenMappedImage(path, opened));
+                ASSERT_EQ(opened.size, image.bytes.size());
+                Shrink(path, size);
+                ImportList list = {"stale"};
+                EXPECT_EQ(WalkMappedImage(opened, list, 1), ImportListFailure::Changed)
+                    << "shrunk to " << size << (allSignalsBlocked ? ", every signal blocked" : "");
+                EXPECT_TRUE(list.empty());
+                CloseMappedImage(opened);
+
+                // The next call starts afresh: the good image reads in full.
+                WriteBytes(path, image.bytes);
+                EXPECT_TRUE(GetImportList(path, list, 1));
+                EXPECT_EQ(list, Entries);
+            }
+        });
+        caller.join();
+    }
+}
+
+// Changed after the open, and changed back to the same size: shrunk and regrown (the import
+// table would read as zeros, an empty table), one byte of a name written in place; or grown.
+TEST(FaultTruncation, ChangedDuringACallFailsItEvenAtTheSameSize)
 {
     const PeImage image = ImportsAtTheEnd();
     const std::string path = ScratchPath("changing.dll");
@@ -103,24 +147,44 @@ TEST(FaultTruncation, ChangedWhileMappedFailsTheCallEvenAtTheSameSize)
              ASSERT_EQ(pwrite(file, "X", 1, off_t(image.layout.moduleNames[1])), 1);
              close(file);
          }},
+        {"grown", [&] { Shrink(path, off_t(image.bytes.size() + 4096)); }},
     };
     for (const auto& [description, change] : changes) {
         WriteBytes(path, image.bytes);
-        MappedImage mapped;
-        ASSERT_TRUE(OpenMappedImage(path, mapped));
-        // Past the coarsest clock tick of file times, so that the change gets a time of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        change();
-        ImportList list;
-        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
-        EXPECT_TRUE(MappedImageLost(mapped)) << description;
-        CloseMappedImage(mapped);
+        WaitForTheNextFileTime(path);
+        ImportList list = {"stale"};
+        EXPECT_EQ(CallWithAChange(path, change, list), ImportListFailure::Changed) << description;
+        EXPECT_TRUE(list.empty()) << description;
     }
 }
 
-// A page that cannot be read while the file stays as it was: the page of the import section
-// raises SIGBUS, and its zeros read as an empty table that would pass for a result. Neither
-// size nor change time tells; only the fault does.
+// A chmod, a new link or a rename during a call changes the inode's change time, but not
+// the file's bytes, size or modification time: the call lists as it would without them.
+TEST(FaultTruncation, MetadataChangedDuringACallLeavesItAlone)
+{
+    const PeImage image = ImportsAtTheEnd();
+    const std::string path = ScratchPath("renamed.dll");
+    const std::string other = ScratchPath("renamed-again.dll");
+    const std::string link = ScratchPath("linked.dll");
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"chmod", [&] { ASSERT_EQ(chmod(path.c_str(), 0400), 0); }},
+        {"link", [&] { ASSERT_EQ(::link(path.c_str(), link.c_str()), 0); }},
+        {"rename", [&] { ASSERT_EQ(rename(path.c_str(), other.c_str()), 0); }},
+    };
+    for (const auto& [description, change] : changes) {
+        unlink(path.c_str());
+        unlink(other.c_str());
+        unlink(link.c_str());
+        WriteBytes(path, image.bytes);
+        WaitForTheNextFileTime(path);
+        ImportList list;
+        EXPECT_EQ(CallWithAChange(path, change, list), ImportListFailure::None) << description;
+        EXPECT_EQ(list, Entries) << description;
+    }
+}
+
+// A page that cannot be read while the file stays as it was: the read of the import
+// section's block fails with EIO. Neither size nor time tells; only the read does.
 TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
 {
     const PeImage image = ImportsAtTheEnd();
@@ -128,18 +192,10 @@ TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
     if (!files.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here: " << files.Error();
     const std::string path = files.FilePath();
 
-    MappedImage mapped;
-    ASSERT_TRUE(OpenMappedImage(path, mapped));
     ImportList list;
-    EXPECT_TRUE(ReadImportDirectory(mapped.view, mapped.viewSize, list, 1)) << "the walk met no zeros";
-    EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(MappedImageLost(mapped));
-    CloseMappedImage(mapped);
-
     list = {"stale"};
     EXPECT_FALSE(GetImportList(path, list, 1));
     EXPECT_TRUE(list.empty());
-    // The walk itself passed (an empty table of zeros); the lost page voids it.
     ImportListFailure failure = ImportListFailure::None;
     EXPECT_FALSE(GetImportList(path, list, 1, failure));
     EXPECT_EQ(failure, ImportListFailure::Changed) << DescribeImportListFailure(failure);
@@ -150,173 +206,13 @@ TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
     EXPECT_EQ(list, Entries);
 }
 
-TEST(FaultTruncation, UntouchedViewIsNotLost)
+TEST(FaultTruncation, AnUnchangedFileListsInFull)
 {
     const std::string path = ScratchPath("steady.dll");
     WriteBytes(path, ImportsAtTheEnd().bytes);
-    MappedImage mapped;
-    ASSERT_TRUE(OpenMappedImage(path, mapped));
     ImportList list;
-    EXPECT_TRUE(ReadImportDirectory(mapped.view, mapped.viewSize, list, 1));
-    EXPECT_FALSE(MappedImageLost(mapped));
-    CloseMappedImage(mapped);
+    EXPECT_EQ(CallWithAChange(path, [] {}, list), ImportListFailure::None);
     EXPECT_EQ(list, Entries);
-}
-
-// The reader's SIGBUS handler stays for the process once a file has been opened; a fault that
-// is not the reader's (a page of another mapping gone) must still reach the handler that
-// was there before, or end the process when there was none. Each case runs in a fresh
-// process (a death test that runs this program anew), where the reader has not run before.
-constexpr int EarlierHandlerStatus = 42;
-
-// Two mappings of a file shrunk to nothing, read in this order; an earlier handler that mends
-// puts a page of zeros over the next of them and returns, as a program with its own use of
-// SIGBUS may, and expects to be called again at the next such fault.
-constexpr std::size_t ForeignMappingSize = 8192;
-void* foreignMappings[2] = {};
-bool earlierHandlerMends = false;
-volatile sig_atomic_t mendedMappings = 0;
-
-void EarlierHandler()
-{
-    if (!earlierHandlerMends || mendedMappings == 2) _exit(EarlierHandlerStatus);
-    mmap(foreignMappings[mendedMappings], ForeignMappingSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-         -1, 0);
-    mendedMappings = mendedMappings + 1;
-}
-
-void EarlierPlainHandler(int)
-{
-    EarlierHandler();
-}
-
-void EarlierInfoHandler(int, siginfo_t*, void*)
-{
-    EarlierHandler();
-}
-
-struct ForeignFaultCase {
-    const char* description;
-    int earlierHandler;  // 0: none, 1: plain, 2: with SA_SIGINFO
-    bool viewOpen;       // a reader's view is open when the fault comes
-    bool mends = false;  // the earlier handler mends the page and returns
-};
-
-// Installs the case's earlier handler, lets the reader read a file (so that its handler is
-// in place), then reads a page of each of two other mappings whose file has been shrunk to
-// nothing. Ends with EarlierHandlerStatus once the earlier handler has mended both.
-void FaultOutsideTheView(const ForeignFaultCase& c, const std::string& good, const std::string& foreign)
-{
-    struct sigaction earlier {};
-    sigemptyset(&earlier.sa_mask);
-    if (c.earlierHandler == 1) earlier.sa_handler = EarlierPlainHandler;
-    if (c.earlierHandler == 2) {
-        earlier.sa_sigaction = EarlierInfoHandler;
-        earlier.sa_flags = SA_SIGINFO;
-    }
-    earlierHandlerMends = c.mends;
-    if (c.earlierHandler != 0 && sigaction(SIGBUS, &earlier, nullptr) != 0) _exit(1);
-    ImportList list;
-    if (!GetImportList(good, list, 1)) _exit(1);
-    MappedImage mapped;
-    if (c.viewOpen && !OpenMappedImage(good, mapped)) _exit(1);
-
-    WriteBytes(foreign, std::vector<unsigned char>(ForeignMappingSize, 1));
-    const int file = open(foreign.c_str(), O_RDWR);
-    if (file < 0) _exit(1);
-    for (void*& pages : foreignMappings) {
-        pages = mmap(nullptr, ForeignMappingSize, PROT_READ, MAP_SHARED, file, 0);
-        if (pages == MAP_FAILED) _exit(1);
-    }
-    if (ftruncate(file, 0) != 0) _exit(1);
-    for (void* pages : foreignMappings) {
-        const volatile unsigned char* vanished = static_cast<const unsigned char*>(pages) + 4096;
-        if (*vanished != 0 || mendedMappings == 0) {
-            std::fprintf(stderr, "the fault was swallowed\n");
-            _exit(0);
-        }
-    }
-    _exit(mendedMappings == 2 ? EarlierHandlerStatus : 0);
-}
-
-TEST(FaultTruncation, AFaultOutsideTheViewIsNotTheReaders)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string good = ScratchPath("good-for-signals.dll");
-    WriteBytes(good, ImportsAtTheEnd().bytes);
-    const std::string foreign = ScratchPath("foreign-mapping.bin");
-    const ForeignFaultCase cases[] = {
-        {"no earlier handler", 0, false},
-        {"no earlier handler, a view open", 0, true},
-        {"an earlier plain handler", 1, false},
-        {"an earlier SA_SIGINFO handler", 2, false},
-        {"an earlier SA_SIGINFO handler, a view open", 2, true},
-        // Still called at the second fault: the reader's handler stays.
-        {"an earlier plain handler that mends the page and returns", 1, false, true},
-        {"an earlier SA_SIGINFO handler that mends the page and returns, a view open", 2, true, true},
-    };
-    for (const ForeignFaultCase& c : cases) {
-        if (c.earlierHandler != 0)
-            EXPECT_EXIT(FaultOutsideTheView(c, good, foreign), testing::ExitedWithCode(EarlierHandlerStatus), "")
-                << c.description;
-        else
-            EXPECT_EXIT(FaultOutsideTheView(c, good, foreign), testing::KilledBySignal(SIGBUS), "") << c.description;
-    }
-}
-
-// A SIGBUS handler that the program installs after the reader's first call takes the signal
-// for the whole process. One that hands what is not its own to the action it replaced keeps
-// the reader's calls safe: a file shrunk under a call fails that call, and the process goes
-// on. One that keeps every fault to itself gets the reader's faults too. Each case in a fresh
-// process, where the reader has not run before.
-constexpr int LaterHandlerAloneStatus = 43;
-struct sigaction replacedAction;
-volatile sig_atomic_t laterHandlerCalls = 0;
-
-void LaterHandlerHandingOn(int signalNumber, siginfo_t* info, void* context)
-{
-    laterHandlerCalls = laterHandlerCalls + 1;
-    replacedAction.sa_sigaction(signalNumber, info, context);
-}
-
-void LaterHandlerAlone(int, siginfo_t*, void*)
-{
-    _exit(LaterHandlerAloneStatus);
-}
-
-// Ends with 0 when the shrink under the call was caught and the call's walk is void.
-void ShrinkUnderACallAfterALaterHandler(bool handsOn, const std::string& good, const std::string& shrinking)
-{
-    ImportList list;
-    if (!GetImportList(good, list, 1)) _exit(1);
-    struct sigaction later {};
-    sigemptyset(&later.sa_mask);
-    later.sa_flags = SA_SIGINFO;
-    later.sa_sigaction = handsOn ? LaterHandlerHandingOn : LaterHandlerAlone;
-    if (sigaction(SIGBUS, &later, &replacedAction) != 0 || !(replacedAction.sa_flags & SA_SIGINFO)) _exit(1);
-
-    WriteBytes(shrinking, ImportsAtTheEnd().bytes);
-    MappedImage mapped;
-    if (!OpenMappedImage(shrinking, mapped)) _exit(1);
-    const int file = open(shrinking.c_str(), O_WRONLY);
-    if (file < 0 || ftruncate(file, 4096) != 0) _exit(1);
-    ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
-    const bool lost = MappedImageLost(mapped);
-    CloseMappedImage(mapped);
-    _exit(lost && laterHandlerCalls > 0 ? 0 : 2);
-}
-
-TEST(FaultTruncation, AHandlerInstalledLaterDecidesWhereFaultsGo)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string good = ScratchPath("good-before-later-handler.dll");
-    WriteBytes(good, ImportsAtTheEnd().bytes);
-    const std::string shrinking = ScratchPath("shrunk-after-later-handler.dll");
-    EXPECT_EXIT(ShrinkUnderACallAfterALaterHandler(true, good, shrinking), testing::ExitedWithCode(0), "")
-        << "a later handler that hands on the reader's faults";
-    EXPECT_EXIT(ShrinkUnderACallAfterALaterHandler(false, good, shrinking),
-                testing::ExitedWithCode(LaterHandlerAloneStatus), "")
-        << "a later handler that keeps every fault";
 }
 
 // A child process that works on a file until the test is done with it: killed and reaped
@@ -353,6 +249,9 @@ public:
     }
 };
 
+// Calls from a thread that blocks every signal, racing a process that shrinks and regrows
+// the file: each call fails, or lists what the file held (its entries, or the empty table of
+// the regrown file); none is killed.
 TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
 {
     const PeImage image = ImportsAtTheEnd();
@@ -361,51 +260,54 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
     Shrinker shrinker(path, off_t(image.bytes.size()));
     ASSERT_TRUE(shrinker.Running());
 
-    // Until a walk has met a vanished page (bounded in time): every call either fails or
-    // lists the empty table that the regrown file holds.
-    int lost = 0;
-    int calls = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((lost < 20 || calls < 2000) && std::chrono::steady_clock::now() < deadline) {
-        MappedImage mapped;
-        ++calls;
-        if (!OpenMappedImage(path, mapped)) continue;
-        ImportList list;
-        ReadImportDirectory(mapped.view, mapped.viewSize, list, 1);
-        const bool walkLost = MappedImageLost(mapped);
-        CloseMappedImage(mapped);
-        if (walkLost) {
-            ++lost;  // what the walk read is void: GetImportList fails such a call
-            continue;
+    std::thread caller([&] {
+        sigset_t all;
+        sigfillset(&all);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+        // Until walks have met the file short, or enough calls have not.
+        int shortReads = 0;
+        int calls = 0;
+        while (calls < 2000 || (shortReads < 20 && calls < 50000)) {
+            MappedImage opened;
+            ++calls;
+            if (!OpenMappedImage(path, opened)) continue;
+            ImportList list;
+            const ImportListFailure walked = WalkMappedImage(opened, list, 1);
+            const bool changed = MappedImageChanged(opened);
+            CloseMappedImage(opened);
+            shortReads += walked == ImportListFailure::Changed;
+            if (walked == ImportListFailure::None && !changed) {
+                ASSERT_TRUE(list.empty() || list == Entries) << "a walk that overlapped a change passed";
+            }
         }
-        ASSERT_TRUE(list.empty() || list == Entries) << "a walk that overlapped a change passed";
-    }
-    std::printf("%d of %d walks met a vanished page\n", lost, calls);
-    // On one processor the shrinker rarely runs between a call's size check and its walk.
-    if (std::thread::hardware_concurrency() >= 2) {
-        EXPECT_GT(lost, 0) << "no walk met a vanished page in " << calls << " calls";
-    }
+        std::printf("%d of %d walks met the file shorter than at their open\n", shortReads, calls);
+        // On one processor the shrinker rarely runs between a call's open and its walk.
+        if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GT(shortReads, 0) << "no walk met the file short in " << calls << " calls";
+        }
 
-    // A call fails as Changed when the file changed under it, or as OutsideFile when it was
-    // opened while the file was short: its import section lay past the end.
-    ImportList list;
-    int changed = 0;
-    for (int i = 0; i < 2000; ++i) {
-        ImportListFailure failure = ImportListFailure(-1);
-        if (GetImportList(path, list, 1, failure)) {
-            ASSERT_TRUE(list.empty() || list == Entries);
-            ASSERT_EQ(failure, ImportListFailure::None);
-        } else {
-            ASSERT_TRUE(list.empty());
-            ASSERT_TRUE(failure == ImportListFailure::Changed || failure == ImportListFailure::OutsideFile)
-                << DescribeImportListFailure(failure);
-            changed += failure == ImportListFailure::Changed;
+        // A call fails as Changed when the file changed under it, or as OutsideFile when it was
+        // opened while the file was short: its import section lay past the end.
+        ImportList list;
+        int changed = 0;
+        for (int i = 0; i < 2000; ++i) {
+            ImportListFailure failure = ImportListFailure(-1);
+            if (GetImportList(path, list, 1, failure)) {
+                ASSERT_TRUE(list.empty() || list == Entries);
+                ASSERT_EQ(failure, ImportListFailure::None);
+            } else {
+                ASSERT_TRUE(list.empty());
+                ASSERT_TRUE(failure == ImportListFailure::Changed || failure == ImportListFailure::OutsideFile)
+                    << DescribeImportListFailure(failure);
+                changed += failure == ImportListFailure::Changed;
+            }
         }
-    }
-    std::printf("%d of 2000 calls failed as Changed\n", changed);
-    if (std::thread::hardware_concurrency() >= 2) {
-        EXPECT_GT(changed, 0);
-    }
+        std::printf("%d of 2000 calls failed as Changed\n", changed);
+        if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GT(changed, 0);
+        }
+    });
+    caller.join();
     EXPECT_TRUE(shrinker.Running());
 }
 
@@ -430,9 +332,10 @@ PeImage OtherCase(const PeImage& image)
 
 // A child process that changes the file from one of two images of the same size to the
 // other and back, as fast as it can, until it is killed: shrunk to its first page and grown
-// back by writing the other's import section, or the other's import section written in
-// place, with a short pause after each change. Between its changes the file is one of the
-// two, whole, and lists entries.
+// back by writing the other's import section, with a short pause after each change. Between
+// its changes the file is one of the two, whole, and lists entries. (A rewrite in place, at
+// the same size, shows only in the modification time, which a file system with coarse time
+// stamps may leave as it was: the reader promises nothing there.)
 class Alternator : public BusyChild {
 public:
     Alternator(const std::string& path, const PeImage& first, const PeImage& second)
@@ -444,9 +347,9 @@ public:
         if (child_ == 0) {
             const int file = open(path.c_str(), O_WRONLY);
             if (file < 0) _exit(1);
-            // The file holds `first`; each round writes the other one, by its two ways in turn.
+            // The file holds `first`; each round writes the other one.
             for (unsigned round = 0;; ++round) {
-                if (round % 4 < 2 && ftruncate(file, 4096) != 0) _exit(1);
+                if (ftruncate(file, 4096) != 0) _exit(1);
                 const unsigned char* const next = tails[(round + 1) % 2];
                 if (pwrite(file, next, tailSize, off_t(ImportSectionOffset)) != ssize_t(tailSize)) _exit(1);
                 // A moment in each whole state, so that calls fall between changes too.

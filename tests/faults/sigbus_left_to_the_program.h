@@ -1,7 +1,7 @@
 // Included once by each fault test program that tests SIGBUS: AddressSanitizer and
 // ThreadSanitizer would otherwise install SIGBUS handlers of their own before main, to report
-// a crash of theirs. Then the tests of what happens with and without an earlier handler could
-// not choose, and a process that SIGBUS ends would end by an exit status instead.
+// a crash of theirs. Then the tests of what a program's own SIGBUS action does could not set
+// the default, and a process that SIGBUS ends would end by an exit status instead.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)

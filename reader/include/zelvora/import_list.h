@@ -11,35 +11,32 @@
 // lists exactly what the same call lists in main. ImportSeparator, built by GCC or clang with
 // init_priority(101), can be read from every initialiser of a global that has no
 // init_priority of its own (or one above 101), in any translation unit; built by another
-// compiler, from main on. From then on it holds ": " and is never changed.
+// compiler, from main on. From then on it holds ": " and is never changed. On Windows a call
+// opens its file without sharing: while another call (on any thread) or another process
+// holds the file open, the call fails with NotOpened.
 //
-// Cost. A call on N bytes (a file's size, or `size` in memory) holds at most
-// 8 * N + 1 MiB bytes of texts, counted as the characters of every entry plus
-// sizeof(std::string) per entry, plus each function name once more as it is examined; at that
-// budget it stops with TooLarge. Every step of the walk (a descriptor, a thunk) spends at
-// least sizeof(std::string) of it, so the time of a call is bounded by a fixed multiple of
-// N as well. Real images use a small part of it: their lists take at most about 0.1 * N.
+// Cost. A call on N bytes (a file's size, or `size` in memory) spends a budget of
+// 8 * N + 1 MiB bytes of texts; at that budget it stops with TooLarge. The budget counts, for
+// each import descriptor, its module name plus sizeof(std::string); for each import by
+// ordinal, the characters of its entry plus sizeof(std::string); for each import by name,
+// the characters of its entry plus sizeof(std::string) plus its function name once more, as
+// it is examined, so each function name counts twice. Every step of the walk (a
+// descriptor, a thunk) spends at least sizeof(std::string) of it, so the time of a call is
+// bounded by a fixed multiple of N as well. Real images use a small part of it: their lists
+// take at most about 0.1 * N. Reading a file on POSIX adds a buffer of 32 KiB, on the calling
+// thread's stack.
 //
-// Signals (Linux and other POSIX systems). Another process may shrink a file while a call has
-// it mapped; touching a page past the new end raises SIGBUS. So that such a call fails
-// instead of killing the process, the first call of GetImportList installs a SIGBUS handler
-// for the process (once, whichever threads call first) and leaves it in place:
-// - A fault that the kernel raises (si_code > 0) at an address of a view that the faulting
-//   thread holds open in GetImportList is the reader's: the page reads as zeros and that call
-//   fails with Changed.
-// - Every other SIGBUS -- a fault elsewhere, or a signal sent with kill, raise, sigqueue or
-//   pthread_kill -- does what it would do without the reader: it goes to the handler that
-//   was installed before the reader's (the action that sigaction reported then); when that
-//   action was to ignore SIGBUS, a sent signal stays ignored and a fault ends the process as
-//   the kernel would; when it was the default, the process ends by SIGBUS, for a sent signal
-//   on that first signal. A SIGBUS that the process survives never removes the reader's
-//   handler.
-// - A handler that the program installs after the reader's first call replaces the reader's
-//   for the whole process. To keep both, call sigaction with a pointer for the old action and
-//   hand every SIGBUS that is not yours to it; otherwise a file shrunk under a later call ends
-//   the process (or reaches only your handler).
-// On Windows the file is opened without sharing, nobody can shrink it during a call, and no
-// handler is installed.
+// Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB
+// as the walk needs them (a typical image takes two or three reads); nothing is mapped. The
+// reader installs, changes and blocks no signal handler: the process's SIGBUS action and
+// every thread's signal mask are what they were before any call. A call fails with Changed
+// when a read inside the size that the file had at the start comes back short or fails (the
+// file was shrunk, or a page could not be read: EIO), or when the file's size or
+// modification time at the end of the call differs from the start. A chmod, link or rename
+// during a call changes neither, and leaves the call as it would be. What this cannot see: a
+// rewrite during the call that leaves the size and the modification time as they were,
+// within the file system's timestamp granularity; no reader that takes no lock can. On
+// Windows the file is opened without sharing and mapped: nobody can change it during a call.
 #pragma once
 
 #include <cstddef>
@@ -57,14 +54,20 @@ using ImportListMode = std::int32_t;
 // Readable from static initialisation on, as said above.
 extern const std::string ImportSeparator;
 
-// Why a call returned false, in the order in which the walk meets the causes; None when it
-// returned true.
+// Why a call returned false; None when it returned true. A call names the first of these
+// checks that failed, in this order: the file's own (NotOpened, NotMapped), then the image's
+// in the order in which the walk makes them: NoDosSignature, NoPeSignature, OutsideFile when
+// the import directory's field lies past the end of the file, OutsideFile when the section
+// table does and none of the headers inside it holds the directory, then Pe32PlusImage or
+// NoImportDirectory, then OutsideFile or TooLarge at the descriptor, name or thunk where the
+// walk met it. Changed overrides every reason after the open, None included: what was read
+// of a file that changed is void, whatever it held.
 enum class ImportListFailure {
     None,
     NotOpened,          // the file could not be opened: missing, no access, a directory, or
-                        // (Windows) held open by another handle
-    NotMapped,          // opened, but not mapped as a non-empty regular file: empty, a FIFO,
-                        // a device
+                        // (Windows) held open by another call or process
+    NotMapped,          // opened, but empty or not a regular file (a FIFO, a device); on
+                        // Windows also a file that could not be mapped
     NoDosSignature,     // shorter than two bytes, or not starting with MZ
     NoPeSignature,      // no PE signature at the offset that e_lfanew holds
     Pe32PlusImage,      // a 64-bit (PE32+) image, whose import directory the 32-bit layout
@@ -72,14 +75,17 @@ enum class ImportListFailure {
     NoImportDirectory,  // the import directory RVA lies in no section: also an image that
                         // imports nothing
     OutsideFile,        // a header, table, name or terminator would lie past the end
-    Changed,            // the file changed or lost a page during the call
-    TooLarge,           // the texts would exceed the budget (see Cost above)
+    Changed,            // POSIX: the file changed, or a read of it failed, during the call
+                        // (see Files above)
+    TooLarge,           // the texts would exceed the budget (see Cost above); also the reason
+                        // left when memory runs out (std::bad_alloc)
 };
 
-// Empties `list`, then fills it from the image at `path`. True when the file was mapped,
+// Empties `list`, then fills it from the image at `path`. True when the file was read,
 // carries both signatures, its import directory lies in a section and the descriptor table
 // was walked to its end; false otherwise, and the list is then empty. Running out of memory
-// passes through as std::bad_alloc after the file has been released (the list is emptied).
+// passes through as std::bad_alloc after the file has been released (the list is emptied;
+// the four-argument form has written TooLarge to `failure` first).
 //
 // Mode 0 gives one entry per import descriptor, the module name alone: a module named by two
 // descriptors is listed twice. Mode 1 gives "MODULE: FUNCTION" or "MODULE: #ORDINAL" per
@@ -87,11 +93,11 @@ enum class ImportListFailure {
 // but zero into them.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode);
 
-// As above, and writes to `failure` on every return the reason for false, or None for true.
-// The reasons follow the walk's order: the first step that failed names it. A 64-bit
-// (PE32+) image is read with the PE32 layout, where its reserved LoaderFlags field (0 in every
-// image a linker makes) stands for the import directory RVA: it gives false with
-// Pe32PlusImage. A crafted PE32+ image whose LoaderFlags is set is read with the PE32 layout
+// As above, and writes to `failure` on every return the reason for false, or None for true,
+// and TooLarge before std::bad_alloc passes on; the reason is chosen as the enum's comment
+// says. A 64-bit (PE32+) image is read with the PE32 layout, where its reserved LoaderFlags
+// field (0 in every image a linker makes) stands for the import directory RVA: it gives
+// false with Pe32PlusImage. A crafted PE32+ image whose LoaderFlags is set is read with the PE32 layout
 // like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);
@@ -99,12 +105,12 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
 // The same walk over an image that is already in memory (read from an archive, a stream or a
 // mapping of the caller's own): the `size` bytes at `bytes`, which are only read, never beyond
 // `size`, and must stay unchanged and readable during the call. Results as GetImportList's for
-// a file holding these bytes. No signal is caught here: a mapping of the caller's that loses a
-// page during the call raises SIGBUS as any read of it would.
+// a file holding these bytes. A mapping of the caller's that loses a page during the call
+// raises SIGBUS as any read of it would.
 bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
                              ImportListMode mode);
 // As above, with the reason as GetImportList's four-argument form gives it (never NotOpened,
-// NotMapped or Changed).
+// NotMapped or Changed), TooLarge also before std::bad_alloc passes on.
 bool GetImportListFromMemory(const unsigned char* bytes, std::size_t size, ImportList& list,
                              ImportListMode mode, ImportListFailure& failure);
 

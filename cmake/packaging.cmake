@@ -76,6 +76,8 @@ else()
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvora COMPONENT zelvora)
     set(CPACK_GENERATOR DEB)
     set(CPACK_ZELVORA_STRIP ${CMAKE_STRIP})
+    set(CPACK_ZELVORA_OBJCOPY ${CMAKE_OBJCOPY})
+    set(CPACK_ZELVORA_READELF ${CMAKE_READELF})
     set(CPACK_PRE_BUILD_SCRIPTS ${ZELVORA_PACKAGING_DIR}/strip-sections.cmake)
 endif()
 
@@ -96,7 +98,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "Malformed or hostile files give a failure line, never a crash.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zelvora;/")
-set(CPACK_STRIP_FILES ON)
+# The .deb's program is stripped when its debug information is split off for zelvora-dbgsym
+# (packaging/strip-sections.cmake); the zip's programs when installed.
+if(WIN32)
+    set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -112,6 +118,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(NOT WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/packaging-library.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/packaging-dbgsym.cmake)
 endif()
 
 include(CPack)

@@ -64,13 +64,17 @@ dbgdeb=$scratch/dist/zelvora-dbgsym_${version}_$(dpkg --print-architecture).deb
 echo "=== the Debian package"
 expect_same "control: name and version" "zelvora $version" \
     "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
-# Debian's checker at its default level: any error or warning fails (lintian's notice about
-# running as root is no finding).
-status=0
-lintian --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>&1 || status=$?
-findings=$(grep -v '^running with root privileges' "$scratch/lintian.out" || true)
-[[ $status -eq 0 ]] || fail "lintian (status $status):"$'\n'"$findings"
-pass "lintian $(lintian --version | sed 's/^Lintian v//'): no error, no warning"
+# check_lintian PACKAGE: Debian's checker at its default level: any error or warning fails
+# (lintian's notice about running as root is no finding).
+check_lintian() {
+    local name status=0 findings
+    name=$(dpkg-deb -f "$1" Package)
+    lintian --fail-on error,warning "$1" >"$scratch/lintian-$name.out" 2>&1 || status=$?
+    findings=$(grep -v '^running with root privileges' "$scratch/lintian-$name.out" || true)
+    [[ $status -eq 0 ]] || fail "lintian $name (status $status):"$'\n'"$findings"
+    pass "lintian $(lintian --version | sed 's/^Lintian v//') $name: no error, no warning"
+}
+check_lintian "$deb"
 
 expect_same "files of the package" "$(printf '%s\n' ./usr/bin/zelvora \
         ./usr/share/doc/zelvora/README.md ./usr/share/doc/zelvora/changelog.gz \
@@ -150,11 +154,7 @@ expect_same "zelvora-dbgsym control: name, version, section, source, Depends" \
     "zelvora-dbgsym $version debug zelvora zelvora (= $version)" \
     "$(dpkg-deb -f "$dbgdeb" Package) $(dpkg-deb -f "$dbgdeb" Version) $(dpkg-deb -f "$dbgdeb" Section) $(
         dpkg-deb -f "$dbgdeb" Source) $(dpkg-deb -f "$dbgdeb" Depends)"
-status=0
-lintian --fail-on error,warning "$dbgdeb" >"$scratch/lintian-dbgsym.out" 2>&1 || status=$?
-findings=$(grep -v '^running with root privileges' "$scratch/lintian-dbgsym.out" || true)
-[[ $status -eq 0 ]] || fail "lintian zelvora-dbgsym (status $status):"$'\n'"$findings"
-pass "lintian zelvora-dbgsym: no error, no warning"
+check_lintian "$dbgdeb"
 build_id=$(readelf --notes "$installed" | sed -n 's/^ *Build ID: //p')
 [[ -n $build_id ]] || fail "the packaged zelvora has no build ID"
 expect_same "files of zelvora-dbgsym: the .debug file of the program's build ID, the documents' link" \
@@ -197,11 +197,7 @@ echo "=== the development package"
 expect_same "control: name, version, section, source" "libzelvora-dev $version libdevel zelvora" \
     "$(dpkg-deb -f "$devdeb" Package) $(dpkg-deb -f "$devdeb" Version) $(dpkg-deb -f "$devdeb" Section) $(
         dpkg-deb -f "$devdeb" Source)"
-status=0
-lintian --fail-on error,warning "$devdeb" >"$scratch/lintian-dev.out" 2>&1 || status=$?
-findings=$(grep -v '^running with root privileges' "$scratch/lintian-dev.out" || true)
-[[ $status -eq 0 ]] || fail "lintian libzelvora-dev (status $status):"$'\n'"$findings"
-pass "lintian libzelvora-dev: no error, no warning"
+check_lintian "$devdeb"
 multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \

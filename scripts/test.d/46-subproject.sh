@@ -1,5 +1,5 @@
 #!/bin/bash
-# The reader as another CMake project takes its sources (about a minute on two cores):
+# The reader as another CMake project takes its sources (about half a minute):
 # - a library-only build of the tree (every program, test and package option off): its
 #   "development" component installs the library alone; so does a tree of which only the
 #   program was built, as the run command builds it, with the packages' documents besides;

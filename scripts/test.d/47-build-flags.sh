@@ -1,5 +1,5 @@
 #!/bin/bash
-# A packager's flags (about a minute on two cores):
+# A packager's flags (about 20 seconds):
 # - the release preset configured with Debian's own flags (dpkg-buildflags, hardening=+all)
 #   in CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS: every compile line of the project's sources
 #   carries them in full, in their order, after the build type's and the project's own

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The reader on two more of Debian's architectures, built with Debian's cross compilers and
-# the hardening flags, its test programs run under qemu-user (presets arm64 and s390x; about
-# two minutes on two cores on a first run, most of it compiling GoogleTest, seconds after):
+# the hardening flags, its test programs run under qemu-user (presets arm64 and s390x; some
+# two and a half minutes on a first run, most of it compiling GoogleTest twice, 10 s after):
 # - arm64 (aarch64-linux-gnu), whose compiler takes -mbranch-protection instead of x86's
 #   -fcf-protection: the archive's objects are marked for BTI and PAC;
 # - s390x (s390x-linux-gnu), big-endian: a field read in the host's byte order instead of

@@ -32,15 +32,18 @@ else()
     include(GNUInstallDirs)
     install(TARGETS zelvora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zelvora)
 
-    # The page carries the version; installed gzip-compressed as man-db and Debian expect,
-    # without name or time stamp inside, so the same page always gives the same bytes.
+    # Documents installed gzip-compressed as man-db and Debian expect, without name or time
+    # stamp inside, so that the same text always gives the same bytes. Compressed when
+    # configured (each file's change configures again), so that every install component
+    # installs from a tree whatever its build made.
     find_program(ZELVORA_GZIP gzip REQUIRED)
+    function(zelvora_gzip file)
+        execute_process(COMMAND ${ZELVORA_GZIP} -9 -n -k -f ${file} COMMAND_ERROR_IS_FATAL ANY)
+    endfunction()
+
+    # The page carries the version.
     configure_file(${ZELVORA_PACKAGING_DIR}/zelvora.1 ${ZELVORA_PACKAGING_OUT}/zelvora.1 @ONLY)
-    add_custom_command(OUTPUT ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz
-        COMMAND ${ZELVORA_GZIP} -9 -n -k -f ${ZELVORA_PACKAGING_OUT}/zelvora.1
-        DEPENDS ${ZELVORA_PACKAGING_OUT}/zelvora.1
-        VERBATIM)
-    add_custom_target(zelvora_manual_page ALL DEPENDS ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz)
+    zelvora_gzip(${ZELVORA_PACKAGING_OUT}/zelvora.1)
     install(FILES ${ZELVORA_PACKAGING_OUT}/zelvora.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zelvora)
 
@@ -66,17 +69,15 @@ else()
     endif()
     # Copied at configure time, so that a new entry runs this check again.
     configure_file(${ZELVORA_PACKAGING_DIR}/changelog ${ZELVORA_PACKAGING_OUT}/changelog COPYONLY)
-    add_custom_command(OUTPUT ${ZELVORA_PACKAGING_OUT}/changelog.gz
-        COMMAND ${ZELVORA_GZIP} -9 -n -k -f ${ZELVORA_PACKAGING_OUT}/changelog
-        DEPENDS ${ZELVORA_PACKAGING_OUT}/changelog
-        VERBATIM)
-    add_custom_target(zelvora_changelog ALL DEPENDS ${ZELVORA_PACKAGING_OUT}/changelog.gz)
+    zelvora_gzip(${ZELVORA_PACKAGING_OUT}/changelog)
 
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ZELVORA_PACKAGING_OUT}/copyright
                   ${ZELVORA_PACKAGING_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvora COMPONENT zelvora)
     set(CPACK_GENERATOR DEB)
     set(CPACK_ZELVORA_STRIP ${CMAKE_STRIP})
+    set(CPACK_ZELVORA_OBJCOPY ${CMAKE_OBJCOPY})
+    set(CPACK_ZELVORA_READELF ${CMAKE_READELF})
     set(CPACK_PRE_BUILD_SCRIPTS ${ZELVORA_PACKAGING_DIR}/strip-sections.cmake)
 endif()
 
@@ -85,9 +86,6 @@ add_custom_target(package_files)
 add_dependencies(package_files zelvora)
 if(TARGET zelvoragui)
     add_dependencies(package_files zelvoragui)
-endif()
-if(NOT WIN32)
-    add_dependencies(package_files zelvora_manual_page zelvora_changelog)
 endif()
 
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
@@ -100,7 +98,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "Malformed or hostile files give a failure line, never a crash.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zelvora;/")
-set(CPACK_STRIP_FILES ON)
+# The .deb's program is stripped when its debug information is split off for zelvora-dbgsym
+# (packaging/strip-sections.cmake); the zip's programs when installed.
+if(WIN32)
+    set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -116,6 +118,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(NOT WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/packaging-library.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/packaging-dbgsym.cmake)
 endif()
 
 include(CPack)

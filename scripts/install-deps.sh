@@ -38,6 +38,9 @@ if [[ $what == test ]]; then
         devscripts                                     # hardening-check of the .deb's program
         procps psmisc file util-linux                  # flock
         libfuse3-dev fuse3                             # a file whose page fails to read
+        g++-aarch64-linux-gnu libc6-dev-arm64-cross    # the reader on arm64 (qemu-aarch64)
+        g++-s390x-linux-gnu libc6-dev-s390x-cross      # and on big-endian s390x (qemu-s390x)
+        gdb                                            # zelvora-dbgsym's source lines
     )
 fi
 if [[ ${2:-} == --list ]]; then

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds every package of Zelvora into one folder, each with a .sha256 file beside it:
-#   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset
+#   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset (-O2 -g)
+#   zelvora-dbgsym_VERSION_ARCH.deb  its debug information, for gdb
 #   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its header, CMake
 #                               package and pkg-config file, from the same build
 #   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
@@ -45,6 +46,7 @@ umask 022
 mkdir -p "$out"
 rm -f "$out"/zelvora_*.deb "$out"/zelvora_*.deb.sha256 "$out"/zelvora-*.zip "$out"/zelvora-*.zip.sha256
 rm -f "$out"/libzelvora-dev_*.deb "$out"/libzelvora-dev_*.deb.sha256
+rm -f "$out"/zelvora-dbgsym_*.deb "$out"/zelvora-dbgsym_*.deb.sha256
 for preset in release win32; do
     echo "=== package: $preset"
     # A fresh build folder: nothing of an earlier build (a link time, a cached setting) stays.
@@ -59,4 +61,4 @@ for preset in release win32; do
 done
 rm -rf "$out/_CPack_Packages"
 echo "packages in $out:"
-(cd "$out" && ls -1 zelvora_*.deb libzelvora-dev_*.deb zelvora-*.zip)
+(cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb zelvora-*.zip)

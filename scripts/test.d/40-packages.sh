@@ -4,6 +4,10 @@
 #   the libraries the program really needs, its files, copyright and changelog; unpacked
 #   into a scratch root (dpkg -x), its zelvora run on a real PE32 image; its manual page
 #   rendered without a warning;
+# - the debug symbols' .deb, zelvora-dbgsym: lintian clean; its control fields; its one
+#   .debug file named by the packaged program's build ID; the program built -O2 -g with the
+#   hardening flags (as the debug information records); gdb on the unpacked program finds
+#   its source lines with the package, and none without it;
 # - the development .deb, libzelvora-dev: lintian clean; its files under the multiarch
 #   library folder; its copyright and changelog; unpacked into a scratch root, the example
 #   built against it with find_package and with pkg-config lists real PE32 images as zelvora
@@ -53,17 +57,24 @@ devdeb=$scratch/dist/libzelvora-dev_${version}_$(dpkg --print-architecture).deb
 (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$deb").sha256" "$(basename "$devdeb").sha256" \
     "$(basename "$zip").sha256") || fail "checksum files"
 pass "the three packages and their checksums, version $version"
+dbgdeb=$scratch/dist/zelvora-dbgsym_${version}_$(dpkg --print-architecture).deb
+[[ -f $dbgdeb ]] || fail "no debug symbols package: $(ls "$scratch/dist")"
+(cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$dbgdeb").sha256") || fail "checksum file of $dbgdeb"
 
 echo "=== the Debian package"
 expect_same "control: name and version" "zelvora $version" \
     "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
-# Debian's checker at its default level: any error or warning fails (lintian's notice about
-# running as root is no finding).
-status=0
-lintian --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>&1 || status=$?
-findings=$(grep -v '^running with root privileges' "$scratch/lintian.out" || true)
-[[ $status -eq 0 ]] || fail "lintian (status $status):"$'\n'"$findings"
-pass "lintian $(lintian --version | sed 's/^Lintian v//'): no error, no warning"
+# check_lintian PACKAGE: Debian's checker at its default level: any error or warning fails
+# (lintian's notice about running as root is no finding).
+check_lintian() {
+    local name status=0 findings
+    name=$(dpkg-deb -f "$1" Package)
+    lintian --fail-on error,warning "$1" >"$scratch/lintian-$name.out" 2>&1 || status=$?
+    findings=$(grep -v '^running with root privileges' "$scratch/lintian-$name.out" || true)
+    [[ $status -eq 0 ]] || fail "lintian $name (status $status):"$'\n'"$findings"
+    pass "lintian $(lintian --version | sed 's/^Lintian v//') $name: no error, no warning"
+}
+check_lintian "$deb"
 
 expect_same "files of the package" "$(printf '%s\n' ./usr/bin/zelvora \
         ./usr/share/doc/zelvora/README.md ./usr/share/doc/zelvora/changelog.gz \
@@ -138,15 +149,55 @@ grep -q 'llvm-readobj(1), objdump(1), winedump(1)' <<<"$rendered" || fail "man -
 grep -q "^Zelvora $version " <<<"$rendered" || fail "man -l: version in the footer"
 pass "man -l: peer tools and version $version"
 
+echo "=== the debug symbols package"
+expect_same "zelvora-dbgsym control: name, version, section, source, Depends" \
+    "zelvora-dbgsym $version debug zelvora zelvora (= $version)" \
+    "$(dpkg-deb -f "$dbgdeb" Package) $(dpkg-deb -f "$dbgdeb" Version) $(dpkg-deb -f "$dbgdeb" Section) $(
+        dpkg-deb -f "$dbgdeb" Source) $(dpkg-deb -f "$dbgdeb" Depends)"
+check_lintian "$dbgdeb"
+build_id=$(readelf --notes "$installed" | sed -n 's/^ *Build ID: //p')
+[[ -n $build_id ]] || fail "the packaged zelvora has no build ID"
+expect_same "files of zelvora-dbgsym: the .debug file of the program's build ID, the documents' link" \
+    "$(printf '%s\n' "./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" \
+        "./usr/share/doc/zelvora-dbgsym -> zelvora")" \
+    "$(dpkg-deb --fsys-tarfile "$dbgdeb" | tar -tv | grep -v '^d' | awk '{$1 = $2 = $3 = $4 = $5 = ""; print}' |
+        sed 's/^ *//' | sort)"
+dbgroot=$scratch/dbgroot
+dpkg -x "$deb" "$dbgroot"
+dpkg -x "$dbgdeb" "$dbgroot"
+[[ -z $(readelf --sections --wide "$installed" | grep -F .debug_) ]] || fail "the packaged zelvora is not stripped"
+# What every compilation unit was built with, as GCC records it (readelf also says that the
+# debug file has no loader's name: its sections other than the debug information are empty).
+producers=$(readelf --debug-dump=info "$dbgroot/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" 2>/dev/null |
+    sed -n 's/.*DW_AT_producer *:.*): //p' | sort -u)
+[[ -n $producers ]] || fail "zelvora-dbgsym: no compilation unit"
+while IFS= read -r producer; do
+    for flag in -g -O2 -fstack-protector-strong -fstack-clash-protection -fcf-protection=full; do
+        [[ " $producer " == *" $flag "* ]] || fail "the packaged zelvora is not built with $flag: $producer"
+    done
+done <<<"$producers"
+pass "the packaged zelvora is stripped; its compilation units ($(grep -c . <<<"$producers") sets of flags) built -O2 -g," \
+     "hardened: $(head -1 <<<"$producers")"
+# gdb, as on a system with both packages installed, looks up the debug file by the build ID
+# below its debug folder; the sources are this tree, as the file names are relative to it.
+debug_session() {
+    gdb -nx -batch -iex "set debug-file-directory $1" -ex "directory $PWD" \
+        -ex 'info line RunConsoleLister' -ex 'list RunConsoleLister' "$dbgroot/usr/bin/zelvora" 2>&1
+}
+session=$(debug_session "$dbgroot/usr/lib/debug")
+grep -q '^Line [0-9]* of "./console/console_lister.cpp" starts at address' <<<"$session" ||
+    fail "gdb with zelvora-dbgsym: no source line of RunConsoleLister:"$'\n'"$session"
+grep -q '^[0-9]*'$'\t''int RunConsoleLister(int argc, char\*\* argv)$' <<<"$session" ||
+    fail "gdb with zelvora-dbgsym: no source text of RunConsoleLister:"$'\n'"$session"
+pass "gdb with zelvora-dbgsym: $(grep -m1 '^Line' <<<"$session" | sed 's/ starts at.*//') (RunConsoleLister)"
+expect_same "gdb without zelvora-dbgsym: no function, no source line" 'Function "RunConsoleLister" not defined.' \
+    "$(debug_session "$scratch/nowhere" | grep -m1 RunConsoleLister)"
+
 echo "=== the development package"
 expect_same "control: name, version, section, source" "libzelvora-dev $version libdevel zelvora" \
     "$(dpkg-deb -f "$devdeb" Package) $(dpkg-deb -f "$devdeb" Version) $(dpkg-deb -f "$devdeb" Section) $(
         dpkg-deb -f "$devdeb" Source)"
-status=0
-lintian --fail-on error,warning "$devdeb" >"$scratch/lintian-dev.out" 2>&1 || status=$?
-findings=$(grep -v '^running with root privileges' "$scratch/lintian-dev.out" || true)
-[[ $status -eq 0 ]] || fail "lintian libzelvora-dev (status $status):"$'\n'"$findings"
-pass "lintian libzelvora-dev: no error, no warning"
+check_lintian "$devdeb"
 multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
@@ -295,7 +346,7 @@ for program in zelvora.exe zelvoragui.exe; do
     expect_same "$program: its link time is the last commit's" "$epoch" \
         "$(pe_time "$scratch/compare/$program")"
 done
-for package in "$deb" "$devdeb"; do
+for package in "$deb" "$dbgdeb" "$devdeb"; do
     expect_same "$(basename "$package"): every file's time is the last commit's" \
         "$(date -u -d "@$epoch" '+%F %T')" \
         "$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' |
@@ -328,7 +379,7 @@ second=$(date +%s)
 (cd "$copy" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=JST-9 LC_ALL=C.UTF-8 \
     scripts/package.sh "$scratch/dist2") >"$scratch/package2.log" 2>&1 ||
     fail "package.sh in $copy:"$'\n'"$(tail -20 "$scratch/package2.log")"
-for package in "$deb" "$devdeb" "$zip"; do
+for package in "$deb" "$dbgdeb" "$devdeb" "$zip"; do
     name=$(basename "$package")
     again=$scratch/dist2/$name
     [[ -f $again ]] || fail "second build: no $name"

@@ -59,19 +59,20 @@ def listed_by_pefile(path: str) -> list[str] | None:
 
 
 def seconds_to_list(paths: list[str], passes: int, threads: int, lister=listed_by_zelvora) -> float:
-    """Wall time of `passes` passes over `paths`, the passes shared among `threads` threads."""
-    def list_passes(count: int) -> None:
-        for _ in range(count):
-            for path in paths:
+    """Wall time of `passes` passes over `paths`, each thread taking its own share of the
+    files (as a pool hands out different files), all of its share in every pass."""
+    def list_share(share: list[str]) -> None:
+        for _ in range(passes):
+            for path in share:
                 lister(path)
 
-    shares = [passes // threads + (1 if index < passes % threads else 0) for index in range(threads)]
+    shares = [paths[index * len(paths) // threads:(index + 1) * len(paths) // threads] for index in range(threads)]
     start = time.perf_counter()
     if threads == 1:
-        list_passes(passes)
+        list_share(paths)
     else:
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            list(pool.map(list_passes, shares))
+            list(pool.map(list_share, shares))
     return time.perf_counter() - start
 
 
@@ -109,9 +110,10 @@ print(before, resident())
 def main() -> int:
     parser = argparse.ArgumentParser(description="the Python package's benchmark")
     parser.add_argument("--console", default=None, help="the console zelvora (default: the release build's)")
-    parser.add_argument("--rounds", type=int, default=7, help="rounds of every measurement, taking turns")
-    parser.add_argument("--passes", type=int, default=10, help="passes over the images per in-process figure")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of every measurement, taking turns")
+    parser.add_argument("--passes", type=int, default=30, help="passes over the images per in-process figure")
     parser.add_argument("--calls", type=int, default=100000, help="calls of the memory figure")
+    parser.add_argument("--cpus", help="the two CPUs to run on, e.g. 2,3 (default: the first two allowed)")
     options = parser.parse_args()
     root = os.path.dirname(HERE)
     console = options.console or next(
@@ -122,7 +124,7 @@ def main() -> int:
     paths = sorted(glob.glob(f"{WINE_IMAGES}/*.dll") + glob.glob(f"{WINE_IMAGES}/*.exe"))
     if not paths:
         sys.exit(f"no images in {WINE_IMAGES}: install wine32")
-    cpus = sorted(os.sched_getaffinity(0))[:2]
+    cpus = [int(cpu) for cpu in options.cpus.split(",")] if options.cpus else sorted(os.sched_getaffinity(0))[:2]
     os.sched_setaffinity(0, cpus)  # every figure on the same two CPUs, child processes too
 
     print(f"zelvora {zelvora.__version__} from {os.path.dirname(zelvora.__file__)}")
@@ -150,6 +152,9 @@ def main() -> int:
         figures["console"].append(seconds_of_process(console_command, os.path.join(scratch, "console.txt")))
         figures["python"].append(seconds_of_process(python_command, os.path.join(scratch, "python.txt")))
     median = {name: statistics.median(values) for name, values in figures.items()}
+    # Each round's two figures were taken a moment apart: their ratio is steadier than the
+    # ratio of the medians on a busy machine.
+    scaling = statistics.median(two / one for one, two in zip(figures["one thread"], figures["two threads"]))
 
     print()
     print("| in process, files per second (median) | files/s | range | ratio |")
@@ -159,6 +164,7 @@ def main() -> int:
                               ("pefile", "pefile, fast_load + import directory", None)):
         ratio = f"{median[name] / median[base]:.2f} x {base}" if base else ""
         print(f"| {label} | {median[name]:,.0f} | {min(figures[name]):,.0f} to {max(figures[name]):,.0f} | {ratio} |")
+    print(f"two threads against one, the median of each round's ratio: {scaling:.2f}")
     print()
     print("| whole process, all images, output to a file | ms (median) | range | ratio |")
     print("|---|---:|---:|---:|")

@@ -3,7 +3,7 @@ image whose texts need more memory than is left; each call must raise MemoryErro
 the C library's heap as it was; afterwards a small image lists as before.
 
     python3 child_out_of_memory.py LARGE-IMAGE SMALL-IMAGE SPARE-MIB
-Exit status 0 when all holds, 1 with a message when not.
+Exit status 0 when all holds, 1 with a message on standard error when not.
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ def address_space() -> int:
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
-def main(large: str, small: str, spare_mib: int) -> int:
+def main(large: str, small: str, spare_mib: int) -> None:
     expected = zelvora.imports(small)
     failed_call = 0
     limit = address_space() + spare_mib * 1024 * 1024
@@ -54,19 +54,14 @@ def main(large: str, small: str, spare_mib: int) -> int:
         in_use.append(heap_in_use())
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     if failed_call != 12:
-        print(f"{12 - failed_call} of 12 calls gave no MemoryError", file=sys.stderr)
-        return 1
+        sys.exit(f"{12 - failed_call} of 12 calls gave no MemoryError")
     # From the second call on (the first may leave the interpreter's own caches filled).
     growth = in_use[-1] - in_use[1]
-    print(f"heap in use after each call: {in_use}")
-    if growth > 64 * 1024:
-        print(f"the heap grew by {growth} bytes over 10 failed calls", file=sys.stderr)
-        return 1
+    if growth > 4096:
+        sys.exit(f"the heap grew by {growth} bytes over 10 failed calls: {in_use}")
     if zelvora.imports(small) != expected:
-        print("the small image lists otherwise after the failed calls", file=sys.stderr)
-        return 1
-    return 0
+        sys.exit("the small image lists otherwise after the failed calls")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))

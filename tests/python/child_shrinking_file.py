@@ -3,7 +3,8 @@ thread shrinks and restores it, until a call fails with CHANGED; then checks tha
 action is faulthandler's still, and that the restored file lists in full.
 
     python3 -X faulthandler child_shrinking_file.py IMAGE-PATH SECTION-OFFSET MAX-CALLS
-Prints the reasons met; exit status 0 when all holds, 1 with a message when not.
+Prints the reasons met; exit status 0 when all holds, 1 with a message on standard error
+when not.
 """
 
 from __future__ import annotations
@@ -34,10 +35,9 @@ def sigbus_handler() -> int | None:
     return action.handler
 
 
-def main(path: str, section_offset: int, max_calls: int) -> int:
+def main(path: str, section_offset: int, max_calls: int) -> None:
     if not faulthandler.is_enabled():
-        print("faulthandler is not enabled", file=sys.stderr)
-        return 1
+        sys.exit("faulthandler is not enabled")
     before = sigbus_handler()
     with open(path, "rb") as file:
         image = file.read()
@@ -68,17 +68,12 @@ def main(path: str, section_offset: int, max_calls: int) -> int:
     print(dict(reasons))
     after = sigbus_handler()
     if reasons["a wrong list"] or not reasons["CHANGED"]:
-        print(f"no CHANGED in {max_calls} calls, or a wrong list: {dict(reasons)}", file=sys.stderr)
-        return 1
+        sys.exit(f"no CHANGED in {max_calls} calls, or a wrong list: {dict(reasons)}")
     if after != before:
-        print(f"the SIGBUS action changed from {before:#x} (faulthandler's) to {after or 0:#x}",
-              file=sys.stderr)
-        return 1
+        sys.exit(f"the SIGBUS action changed from {before or 0:#x} (faulthandler's) to {after or 0:#x}")
     if zelvora.imports(path) != expected:
-        print("the restored file does not list in full", file=sys.stderr)
-        return 1
-    return 0
+        sys.exit("the restored file does not list in full")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))

@@ -6,6 +6,7 @@ from __future__ import annotations
 import array
 import mmap
 import os
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,6 +23,14 @@ def mapped(data: bytes) -> mmap.mmap:
     return view
 
 
+def mapped_file(data: bytes) -> mmap.mmap:
+    """A read-only mapping of a file holding `data`, as a program maps an image it reads."""
+    with tempfile.TemporaryFile() as file:
+        file.write(data)
+        file.flush()
+        return mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+
+
 # Each kind of buffer holding GOOD; the slice sits inside bytes of other content.
 BUFFERS = {
     "bytes": lambda: GOOD,
@@ -29,6 +38,7 @@ BUFFERS = {
     "memoryview": lambda: memoryview(GOOD),
     "memoryview slice": lambda: memoryview(b"\xff" * 7 + GOOD + b"MZ" * 9)[7:7 + len(GOOD)],
     "mmap": lambda: mapped(GOOD),
+    "mmap of a file, read-only": lambda: mapped_file(GOOD),
     "array B": lambda: array.array("B", GOOD),
     "array b": lambda: array.array("b", GOOD),
 }

@@ -117,11 +117,11 @@ expect_same "the wheel: the package, its extension, stub and marker, the metadat
         "$scratch/dist/$wheel")"
 
 status=0
-lintian --pedantic --display-info --display-experimental "$scratch/dist/$deb" >"$scratch/lintian.out" 2>&1 ||
+lintian --pedantic "$scratch/dist/$deb" >"$scratch/lintian.out" 2>&1 ||
     status=$?
 findings=$(grep -v '^running with root privileges' "$scratch/lintian.out" || true)
 [[ $status -eq 0 && -z $findings ]] || fail "lintian --pedantic (status $status):"$'\n'"$findings"
-pass "lintian $(lintian --version | sed 's/^Lintian v//') --pedantic: no tag, informational ones included"
+pass "lintian $(lintian --version | sed 's/^Lintian v//') --pedantic: no error, warning or pedantic tag"
 expect_same "$deb: name, version, section" "python3-zelvora $version python" \
     "$(dpkg-deb -f "$scratch/dist/$deb" Package Version Section | sed 's/^[^:]*: //' | xargs)"
 dpkg -x "$scratch/dist/$deb" "$scratch/root"

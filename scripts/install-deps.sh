@@ -3,7 +3,7 @@
 #   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
 #                            compiler (its builds have no tests: no GoogleTest)
 #   install-deps.sh package -- the run command's packages and those of scripts/package.sh:
-#                            dpkg-dev, file, zip
+#                            dpkg-dev, file, zip, and what builds the Python package
 #   install-deps.sh test  -- everything the test command needs, the 32-bit Wine under
 #                            emulation included (see below)
 #   install-deps.sh WHAT --list -- prints the packages listed above for WHAT, one a line, and
@@ -20,6 +20,10 @@ esac
 packages=(cmake make g++ g++-mingw-w64-i686-posix)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
+# The Python package: its extension module, its sdist and wheel (pip, venv and build for
+# the ways users install it). scikit-build-core comes from the backports suite (see below).
+python_build=(python3 python3-dev python3-pip python3-venv pybind11-dev python3-pybind11 python3-build)
+[[ $what == run ]] || packages+=("${python_build[@]}")
 if [[ $what == test ]]; then
     packages+=(
         googletest                                     # the suites, built from its sources
@@ -41,6 +45,8 @@ if [[ $what == test ]]; then
         g++-aarch64-linux-gnu libc6-dev-arm64-cross    # the reader on arm64 (qemu-aarch64)
         g++-s390x-linux-gnu libc6-dev-s390x-cross      # and on big-endian s390x (qemu-s390x)
         gdb                                            # zelvora-dbgsym's source lines
+        python3-pytest mypy                            # the Python package's tests
+        python3-pefile python3-distributed             # its yardstick, its cluster example
     )
 fi
 if [[ ${2:-} == --list ]]; then
@@ -58,33 +64,39 @@ for package in "${packages[@]}"; do
     installed "$package" || missing+=("$package")
 done
 
-# The shipped programs are 32-bit, and this kernel runs no 32-bit x86 code: the tests run
-# them with Debian's 32-bit Wine under qemu-i386's user emulation (scripts/wine32). Debian 12's
-# own qemu is too old (7.2 ignores MAP_FIXED_NOREPLACE, so each Wine process takes minutes);
-# qemu-user 8 or later comes from the backports suite, taken for that one package only.
+# Debian 12 lacks two packages, or has them too old; each is taken from the release's
+# backports suite alone (with what it needs from there), never the suite as a whole:
+# - the shipped programs are 32-bit, and this kernel runs no 32-bit x86 code: the tests run
+#   them with Debian's 32-bit Wine under qemu-i386's user emulation (scripts/wine32). Debian
+#   12's own qemu is too old (7.2 ignores MAP_FIXED_NOREPLACE, so each Wine process takes
+#   minutes); qemu-user 8 or later is in backports;
+# - scikit-build-core, the build backend of the Python package, is only in backports.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+backports=()
 new_architecture=no
 new_source=no
-backports_qemu=no
+if [[ $what != run ]]; then
+    installed python3-scikit-build-core || backports+=(python3-scikit-build-core)
+fi
 if [[ $what == test ]]; then
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     installed wine32:i386 || missing+=(wine32:i386)
     if ! dpkg --print-foreign-architectures | grep -qx i386; then new_architecture=yes; fi
     version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
     if ! installed qemu-user; then
-        backports_qemu=yes
+        backports+=(qemu-user)
     elif dpkg --compare-versions "$version" lt 1:8; then
         # Upgrading it would change the machine's own qemu: that is the owner's call.
         echo "install-deps.sh: qemu-user $version is installed, and the 32-bit tests need 8 or" \
              "later; upgrade it from $codename-backports, or remove it" >&2
         exit 1
     fi
-    backports_file=/etc/apt/sources.list.d/zelvora-$codename-backports.sources
-    if [[ $backports_qemu == yes ]]; then
-        source=$("$(dirname "$0")/backports-source" "$codename")
-        [[ -z $source ]] || new_source=yes
-    fi
 fi
-[[ ${#missing[@]} -eq 0 && $backports_qemu == no ]] && exit 0
+backports_file=/etc/apt/sources.list.d/zelvora-$codename-backports.sources
+if [[ ${#backports[@]} -gt 0 ]]; then
+    source=$("$(dirname "$0")/backports-source" "$codename")
+    [[ -z $source ]] || new_source=yes
+fi
+[[ ${#missing[@]} -eq 0 && ${#backports[@]} -eq 0 ]] && exit 0
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -99,7 +111,7 @@ fi
 # never silent.
 echo "=== install-deps.sh: installing ${#missing[@]} Debian packages for the $what command" \
      "(minutes on a fresh machine, most of them unpacking and setting up): ${missing[*]}" \
-     "$([[ $backports_qemu == yes ]] && echo "qemu-user/$codename-backports")"
+     "${backports[@]/%//$codename-backports}"
 if [[ $new_architecture == yes ]]; then
     echo "=== install-deps.sh: adding the architecture i386 to dpkg (for wine32:i386)"
     "${sudo[@]}" dpkg --add-architecture i386
@@ -116,8 +128,9 @@ apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Time
 if [[ ${#missing[@]} -gt 0 ]]; then
     "${apt[@]}" install -y --no-install-recommends --no-remove "${missing[@]}"
 fi
-# Backports only for qemu-user itself; without its recommended qemu-user-binfmt, so that no
-# binfmt_misc entry is registered and no other program starts under qemu.
-if [[ $backports_qemu == yes ]]; then
-    "${apt[@]}" install -y --no-install-recommends --no-remove "qemu-user/$codename-backports"
+# From backports only the packages named, and what they need that the release lacks (apt
+# takes python3-packaging 25 from there for scikit-build-core); without recommends, so that
+# qemu-user-binfmt registers no binfmt_misc entry and no other program starts under qemu.
+if [[ ${#backports[@]} -gt 0 ]]; then
+    "${apt[@]}" install -y --no-install-recommends --no-remove "${backports[@]/%//$codename-backports}"
 fi

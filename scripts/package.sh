@@ -5,6 +5,8 @@
 #   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its header, CMake
 #                               package and pkg-config file, from the same build
 #   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
+#   zelvora-VERSION.tar.gz, zelvora-VERSION-*.whl, python3-zelvora_VERSION_ARCH.deb
+#                               the Python package: scripts/package-python.sh
 # The version is the project's own, from CMakeLists.txt.
 #
 # The packages are reproducible: one commit gives the same bytes wherever and whenever it is
@@ -60,5 +62,7 @@ for preset in release win32; do
     (cd "$build" && cpack -B "$out")
 done
 rm -rf "$out/_CPack_Packages"
+# With the release build's Debian copyright and changelog.
+scripts/package-python.sh "$out" "$root/build/package/release/packaging"
 echo "packages in $out:"
 (cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb zelvora-*.zip)

@@ -1,0 +1,67 @@
+"""Run by test_signals.py in a fresh interpreter: with the address space limited, lists an
+image whose texts need more memory than is left; each call must raise MemoryError and leave
+the C library's heap as it was; afterwards a small image lists as before.
+
+    python3 child_out_of_memory.py LARGE-IMAGE SMALL-IMAGE SPARE-MIB
+Exit status 0 when all holds, 1 with a message on standard error when not.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import resource
+import sys
+
+import zelvora
+
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                 "fordblks", "keepcost")]
+
+
+# Looked up once: ctypes keeps something of each lookup.
+mallinfo2 = ctypes.CDLL(None).mallinfo2
+mallinfo2.restype = Mallinfo2
+
+
+def heap_in_use() -> int:
+    """Bytes that the C library's malloc has handed out and not had back."""
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def address_space() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+def main(large: str, small: str, spare_mib: int) -> None:
+    expected = zelvora.imports(small)
+    failed_call = 0
+    limit = address_space() + spare_mib * 1024 * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    in_use = []
+    for _ in range(12):
+        try:
+            zelvora.imports(large)
+        except MemoryError:
+            failed_call += 1
+        in_use.append(heap_in_use())
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    if failed_call != 12:
+        sys.exit(f"{12 - failed_call} of 12 calls gave no MemoryError")
+    # From the second call on (the first may leave the interpreter's own caches filled).
+    growth = in_use[-1] - in_use[1]
+    if growth > 4096:
+        sys.exit(f"the heap grew by {growth} bytes over 10 failed calls: {in_use}")
+    if zelvora.imports(small) != expected:
+        sys.exit("the small image lists otherwise after the failed calls")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))

@@ -1,0 +1,37 @@
+"""The two cases that need a process of their own: a file shrunk during a call under
+faulthandler (whose SIGBUS handler must stay the one in place), and running out of memory
+under a limit of the address space."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pe_images
+
+HERE = Path(__file__).resolve().parent
+# The import section 1 MiB into the file, so that a shrink to the first page takes it away.
+SECTION_OFFSET = 1 << 20
+
+
+def run_child(*arguments: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, check=False)
+
+
+def test_a_file_shrunk_during_a_call_fails_it_and_leaves_faulthandler_in_place(tmp_path: Path) -> None:
+    image = tmp_path / "shrinking.dll"
+    image.write_bytes(pe_images.pe32(pe_images.GOOD_MODULES, section_offset=SECTION_OFFSET))
+    child = run_child("-X", "faulthandler", str(HERE / "child_shrinking_file.py"), str(image),
+                      str(SECTION_OFFSET), "200000")
+    assert child.returncode == 0, child.stdout + child.stderr
+
+
+def test_out_of_memory_is_a_memory_error_and_leaks_nothing(tmp_path: Path) -> None:
+    large = tmp_path / "large.dll"
+    small = tmp_path / "small.dll"
+    # 16 MiB of thunks, whose texts the budget allows up to about 129 MiB.
+    large.write_bytes(pe_images.one_name_many_times(4 << 20, b"SomeFunctionName"))
+    small.write_bytes(pe_images.good())
+    child = run_child(str(HERE / "child_out_of_memory.py"), str(large), str(small), "48")
+    assert child.returncode == 0, child.stdout + child.stderr

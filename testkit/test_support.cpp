@@ -212,7 +212,7 @@ Child StartProgram(const std::string& program, const std::vector<std::string>& a
     const pid_t child = fork();
     if (child < 0) Fail("cannot start " + program + ": fork failed");
     if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0) _exit(125);
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
         execv(program.c_str(), argv.data());

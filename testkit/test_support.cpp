@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,11 @@ namespace {
     std::fprintf(stderr, "test support: %s\n", what.c_str());
     std::abort();
 }
+
+// The scratch directory of the test process that started this one (a death test's child,
+// which the test program runs anew and which may end by a signal or _exit): this one's is
+// made inside it, so that the first process's removal takes it too.
+constexpr char ScratchParentVariable[] = "ZELVORA_SCRATCH_PARENT";
 
 }  // namespace
 
@@ -49,17 +55,26 @@ std::string ReadWholeFile(const std::string& path)
 
 #ifdef _WIN32
 
-std::string ScratchDirectory()
+namespace {
+
+unsigned long CurrentProcessId()
 {
-    static const std::string directory = [] {
-        char temp[MAX_PATH + 1];
-        if (GetTempPathA(sizeof temp, temp) == 0) Fail("GetTempPathA");
-        std::string path = std::string(temp) + "zelvora-test-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(path.c_str(), nullptr);
-        return path;
-    }();
-    return directory;
+    return GetCurrentProcessId();
 }
+
+std::string MakeScratchDirectory()
+{
+    char temp[MAX_PATH + 1];
+    const DWORD parentLength = GetEnvironmentVariableA(ScratchParentVariable, temp, sizeof temp - 1);
+    if (parentLength > 0 && parentLength < sizeof temp - 1) lstrcatA(temp, "\\");
+    else if (GetTempPathA(sizeof temp, temp) == 0) Fail("GetTempPathA");
+    std::string path = std::string(temp) + "zelvora-test-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path.c_str(), nullptr);
+    SetEnvironmentVariableA(ScratchParentVariable, path.c_str());
+    return path;
+}
+
+}  // namespace
 
 std::string ScratchPath(const std::string& name)
 {
@@ -152,16 +167,24 @@ int WaitForExitStatus(Child& child)
 
 #else
 
-std::string ScratchDirectory()
+namespace {
+
+unsigned long CurrentProcessId()
 {
-    static const std::string directory = [] {
-        const char* temp = std::getenv("TMPDIR");
-        std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/zelvora-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-        return pattern;
-    }();
-    return directory;
+    return static_cast<unsigned long>(getpid());
 }
+
+std::string MakeScratchDirectory()
+{
+    const char* parent = std::getenv(ScratchParentVariable);
+    if (parent == nullptr || *parent == '\0') parent = std::getenv("TMPDIR");
+    std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/zelvora-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+    setenv(ScratchParentVariable, pattern.c_str(), 1);
+    return pattern;
+}
+
+}  // namespace
 
 std::string ScratchPath(const std::string& name)
 {
@@ -266,6 +289,36 @@ int WaitForExitStatus(int child)
 }
 
 #endif
+
+namespace {
+
+// The scratch directory, removed at the program's end as ScratchDirectory() says.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_(MakeScratchDirectory()), owner_(CurrentProcessId()) {}
+    ~ScratchFolder()
+    {
+        if (CurrentProcessId() != owner_) return;
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error) std::fprintf(stderr, "test support: %s left behind: %s\n", path_.c_str(), error.message().c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    const std::string path_;
+    const unsigned long owner_;
+};
+
+}  // namespace
+
+std::string ScratchDirectory()
+{
+    static const ScratchFolder folder;
+    return folder.Path();
+}
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& workingDirectory)

@@ -11,7 +11,11 @@
 // and named). ZELVORA_WAIT_SECONDS sets it (default 180 seconds).
 int WaitLimitSeconds();
 
-// A directory of this test process's own, made on first use.
+// A directory of this test process's own, made on first use. It is removed with everything
+// in it when the program ends normally (returns from main or calls exit), by the process that
+// made it only: a child made by fork() that calls exit(), as a death test's may, leaves it.
+// A test process started by another (a death test's child, run anew) makes its own inside the
+// other's, which takes it along however the child ends.
 std::string ScratchDirectory();
 // A path inside ScratchDirectory().
 std::string ScratchPath(const std::string& name);

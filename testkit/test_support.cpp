@@ -45,6 +45,22 @@ int WaitLimitSeconds()
     return seconds;
 }
 
+bool WaitFor(const std::string& what, const std::function<bool()>& reached)
+{
+    // A condition that holds at once is seen at once; a slow one costs a few wake-ups a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitLimitSeconds());
+    auto pause = std::chrono::milliseconds(1);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "waited %d s for %s, in vain\n", WaitLimitSeconds(), what.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 std::string ReadWholeFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -263,20 +279,12 @@ bool Ended(pid_t child, int& status)
 
 int WaitForExitStatus(Child& child)
 {
-    // Polled, with pauses that grow from a millisecond to 50: a quick child is reaped at
-    // once, a slow one costs a few wake-ups a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitLimitSeconds());
-    auto pause = std::chrono::milliseconds(1);
+    const std::string named = child.program + " (process " + std::to_string(child.pid) + ")";
     int status = -1;
-    while (!Ended(child.pid, status)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, nullptr, 0);
-            Fail(child.program + " (process " + std::to_string(child.pid) + ") did not end within " +
-                 std::to_string(WaitLimitSeconds()) + " s; killed");
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (!WaitFor(named + " to end", [&] { return Ended(child.pid, status); })) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        Fail(named + " killed");
     }
     child.pid = -1;
     return status;

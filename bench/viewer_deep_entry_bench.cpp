@@ -17,6 +17,7 @@
 
 #include "clipboard_calls.h"
 #include "clipboard_export.h"
+#include "clipboard_wait.h"
 #include "import_list.h"
 #include "import_tree.h"
 #include "pe_corpus.h"
@@ -41,20 +42,11 @@ int WINAPI CountFailedCopy(HWND, LPCSTR text, LPCSTR, UINT)
     return IDOK;
 }
 
-// Under Wine the desktop process opens the clipboard for a moment after every change: the
-// copy waits that out (for up to ten seconds) instead of failing.
-BOOL WINAPI OpenClipboardOnceFree(HWND owner)
-{
-    for (int attempt = 0; attempt < 1000; ++attempt, Sleep(10))
-        if (OpenClipboard(owner)) return TRUE;
-    return FALSE;
-}
-
 // The CF_TEXT on the clipboard up to its first zero byte; empty when there is none.
 std::string ClipboardText()
 {
     std::string text;
-    if (!OpenClipboardOnceFree(nullptr)) return text;
+    if (!OpenClipboardWhenFree(nullptr)) return text;
     if (const HANDLE data = GetClipboardData(CF_TEXT)) {
         if (const char* memory = static_cast<const char*>(GlobalLock(data))) {
             text.assign(memory, strnlen(memory, GlobalSize(data)));
@@ -125,7 +117,7 @@ void Measure(HWND window, const char* title, const std::string& path, const std:
         paint.push_back(Time([&] { OpenAndPaint(window); }));
 
         // An empty clipboard before the copy, so that a copy that places nothing shows.
-        if (OpenClipboardOnceFree(nullptr)) {
+        if (OpenClipboardWhenFree(nullptr)) {
             EmptyClipboard();
             CloseClipboard();
         }
@@ -157,7 +149,8 @@ int main()
         return 1;
     }
     Clipboard.messageBoxA = CountFailedCopy;
-    Clipboard.openClipboard = OpenClipboardOnceFree;
+    // Under Wine the desktop process holds the clipboard for a moment after every change.
+    Clipboard.openClipboard = OpenClipboardWhenFree;
     const std::string empty = WriteImage("zelvora-bench-empty.dll", {});
 
     std::string name = "0";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,11 @@ namespace {
     std::abort();
 }
 
+// The scratch directory of the test process that started this one (a death test's child,
+// which the test program runs anew and which may end by a signal or _exit): this one's is
+// made inside it, so that the first process's removal takes it too.
+constexpr char ScratchParentVariable[] = "ZELVORA_SCRATCH_PARENT";
+
 }  // namespace
 
 int WaitLimitSeconds()
@@ -39,6 +45,22 @@ int WaitLimitSeconds()
     return seconds;
 }
 
+bool WaitFor(const std::string& what, const std::function<bool()>& reached)
+{
+    // A condition that holds at once is seen at once; a slow one costs a few wake-ups a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitLimitSeconds());
+    auto pause = std::chrono::milliseconds(1);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "waited %d s for %s, in vain\n", WaitLimitSeconds(), what.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 std::string ReadWholeFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -49,17 +71,26 @@ std::string ReadWholeFile(const std::string& path)
 
 #ifdef _WIN32
 
-std::string ScratchDirectory()
+namespace {
+
+unsigned long CurrentProcessId()
 {
-    static const std::string directory = [] {
-        char temp[MAX_PATH + 1];
-        if (GetTempPathA(sizeof temp, temp) == 0) Fail("GetTempPathA");
-        std::string path = std::string(temp) + "zelvora-test-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(path.c_str(), nullptr);
-        return path;
-    }();
-    return directory;
+    return GetCurrentProcessId();
 }
+
+std::string MakeScratchDirectory()
+{
+    char temp[MAX_PATH + 1];
+    const DWORD parentLength = GetEnvironmentVariableA(ScratchParentVariable, temp, sizeof temp - 1);
+    if (parentLength > 0 && parentLength < sizeof temp - 1) lstrcatA(temp, "\\");
+    else if (GetTempPathA(sizeof temp, temp) == 0) Fail("GetTempPathA");
+    std::string path = std::string(temp) + "zelvora-test-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path.c_str(), nullptr);
+    SetEnvironmentVariableA(ScratchParentVariable, path.c_str());
+    return path;
+}
+
+}  // namespace
 
 std::string ScratchPath(const std::string& name)
 {
@@ -152,16 +183,24 @@ int WaitForExitStatus(Child& child)
 
 #else
 
-std::string ScratchDirectory()
+namespace {
+
+unsigned long CurrentProcessId()
 {
-    static const std::string directory = [] {
-        const char* temp = std::getenv("TMPDIR");
-        std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/zelvora-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-        return pattern;
-    }();
-    return directory;
+    return static_cast<unsigned long>(getpid());
 }
+
+std::string MakeScratchDirectory()
+{
+    const char* parent = std::getenv(ScratchParentVariable);
+    if (parent == nullptr || *parent == '\0') parent = std::getenv("TMPDIR");
+    std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/zelvora-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+    setenv(ScratchParentVariable, pattern.c_str(), 1);
+    return pattern;
+}
+
+}  // namespace
 
 std::string ScratchPath(const std::string& name)
 {
@@ -212,7 +251,7 @@ Child StartProgram(const std::string& program, const std::vector<std::string>& a
     const pid_t child = fork();
     if (child < 0) Fail("cannot start " + program + ": fork failed");
     if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0) _exit(125);
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
         execv(program.c_str(), argv.data());
@@ -240,20 +279,12 @@ bool Ended(pid_t child, int& status)
 
 int WaitForExitStatus(Child& child)
 {
-    // Polled, with pauses that grow from a millisecond to 50: a quick child is reaped at
-    // once, a slow one costs a few wake-ups a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitLimitSeconds());
-    auto pause = std::chrono::milliseconds(1);
+    const std::string named = child.program + " (process " + std::to_string(child.pid) + ")";
     int status = -1;
-    while (!Ended(child.pid, status)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, nullptr, 0);
-            Fail(child.program + " (process " + std::to_string(child.pid) + ") did not end within " +
-                 std::to_string(WaitLimitSeconds()) + " s; killed");
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (!WaitFor(named + " to end", [&] { return Ended(child.pid, status); })) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        Fail(named + " killed");
     }
     child.pid = -1;
     return status;
@@ -266,6 +297,36 @@ int WaitForExitStatus(int child)
 }
 
 #endif
+
+namespace {
+
+// The scratch directory, removed at the program's end as ScratchDirectory() says.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_(MakeScratchDirectory()), owner_(CurrentProcessId()) {}
+    ~ScratchFolder()
+    {
+        if (CurrentProcessId() != owner_) return;
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error) std::fprintf(stderr, "test support: %s left behind: %s\n", path_.c_str(), error.message().c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    const std::string path_;
+    const unsigned long owner_;
+};
+
+}  // namespace
+
+std::string ScratchDirectory()
+{
+    static const ScratchFolder folder;
+    return folder.Path();
+}
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& workingDirectory)

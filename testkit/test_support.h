@@ -1,6 +1,7 @@
 // Scratch files and child processes for the tests, on POSIX and on Windows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,16 @@
 // never comes, and that wait fails the test (a child that has not ended by then is killed
 // and named). ZELVORA_WAIT_SECONDS sets it (default 180 seconds).
 int WaitLimitSeconds();
+// Waits for `reached` to hold: asks it again and again, with pauses that grow from a
+// millisecond to 50, for at most WaitLimitSeconds(). True as soon as it holds; at the limit,
+// false, after saying on standard error what was waited for (`what`, "the viewer's window").
+bool WaitFor(const std::string& what, const std::function<bool()>& reached);
 
-// A directory of this test process's own, made on first use.
+// A directory of this test process's own, made on first use. It is removed with everything
+// in it when the program ends normally (returns from main or calls exit), by the process that
+// made it only: a child made by fork() that calls exit(), as a death test's may, leaves it.
+// A test process started by another (a death test's child, run anew) makes its own inside the
+// other's, which takes it along however the child ends.
 std::string ScratchDirectory();
 // A path inside ScratchDirectory().
 std::string ScratchPath(const std::string& name);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "test_support.h"
+
 namespace {
 
 const DWORD PollMs = 20;
@@ -107,7 +109,7 @@ public:
     {
         stop_ = true;
         if (thread_ != nullptr) {
-            WaitForSingleObject(thread_, 5000);
+            WaitForSingleObject(thread_, DWORD(WaitLimitSeconds()) * 1000);
             CloseHandle(thread_);
             thread_ = nullptr;
         }

@@ -7,13 +7,14 @@
 #   viewer_imports.sh ZELVORA IMAGE...
 # Module names are compared without regard to case, as the loader does (the toolchain's
 # import library names COMCTL32.DLL); function names exactly.
-set -uo pipefail
+set -euo pipefail
 if (($# < 2)); then
     echo "usage: $0 ZELVORA IMAGE..." >&2
     exit 1
 fi
 zelvora=$1
 shift
+source "$(dirname "$0")/../scripts/test-helpers.sh"
 
 required=(
     "COMCTL32.dll: InitCommonControls"  # registers the tree view class
@@ -33,30 +34,15 @@ normalized() {
 
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
-failed=0
 for image in "$@"; do
-    listing=$("$zelvora" "$image" 2>"$errors")
-    status=$?
-    if ((status != 0)) || [[ -s $errors ]]; then
-        echo "FAIL: $image not listed (status $status): $(cat "$errors")"
-        failed=$((failed + 1))
-        continue
-    fi
+    status=0
+    listing=$("$zelvora" "$image" 2>"$errors") || status=$?
+    [[ $status -eq 0 && ! -s $errors ]] || fail "$image not listed (status $status): $(cat "$errors")"
     entries=$(normalized <<<"$listing")
-    missing=0
+    missing=()
     for entry in "${required[@]}"; do
-        if ! grep -qxF -- "$(normalized <<<"$entry")" <<<"$entries"; then
-            echo "FAIL: $image does not import $entry"
-            missing=$((missing + 1))
-        fi
+        grep -qxF -- "$(normalized <<<"$entry")" <<<"$entries" || missing+=("$entry")
     done
-    if ((missing > 0)); then
-        failed=$((failed + 1))
-    else
-        echo "ok: $image imports the ${#required[@]} functions its window needs"
-    fi
+    ((${#missing[@]} == 0)) || fail "$image does not import $(printf '%s, ' "${missing[@]}" | sed 's/, $//')"
+    pass "$image imports the ${#required[@]} functions its window needs"
 done
-if ((failed > 0)); then
-    echo "viewer imports: $failed of $# images wrong"
-    exit 1
-fi

@@ -127,10 +127,13 @@ for entry in 'KERNEL32.dll: GetProcAddress' 'msvcrt.dll: malloc'; do
     grep -qxF "$entry" <<<"$actual" || fail "import missing: $entry"
 done
 pass "known imports present ($(($(wc -l <<<"$actual") - 1)) entries)"
+# A file that the package ships and that is no image; a missing file gives the same line.
+not_image=$doc/README.md
+[[ -s $not_image && $(head -c 2 "$not_image") != MZ ]] || fail "$not_image: missing, empty or an MZ image"
 status=0
-errors=$("$installed" "$root/usr/share/doc/zelvora/LICENSE" 2>&1 >/dev/null) || status=$?
-expect_same "a file that is no image: failure line, status 0" "GetImportList() failed 0" \
-    "$errors $status"
+errors=$("$installed" "$not_image" 2>&1 >/dev/null) || status=$?
+expect_same "a file that is no image (the package's README.md): failure line, status 0" \
+    "GetImportList() failed 0" "$errors $status"
 status=0
 errors=$("$installed" 2>&1) || status=$?
 expect_same "no argument: usage line, status 1" "usage: $installed <file(s)> 1" "$errors $status"

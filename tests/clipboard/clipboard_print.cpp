@@ -7,20 +7,15 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "test_support.h"
+#include "clipboard_wait.h"
 
 int main()
 {
     _setmode(_fileno(stdout), _O_BINARY);
     // Under Wine the desktop process holds the clipboard for a moment after each change.
-    const DWORD limitMs = DWORD(WaitLimitSeconds()) * 1000;
-    const DWORD begin = GetTickCount();
-    while (!OpenClipboard(nullptr)) {
-        if (GetTickCount() - begin > limitMs) {
-            std::fprintf(stderr, "clipboard_print: the clipboard stayed held by another process\n");
-            return 2;
-        }
-        Sleep(10);
+    if (!OpenClipboardWhenFree(nullptr)) {
+        std::fprintf(stderr, "clipboard_print: the clipboard stayed held by another process\n");
+        return 2;
     }
     int status = 1;
     if (HANDLE block = GetClipboardData(CF_TEXT)) {

@@ -228,23 +228,6 @@ int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags)
 
 }  // namespace
 
-// Under Wine the desktop process opens the clipboard for a moment after every change, to
-// offer the new content to X11; on a loaded machine that moment can last seconds. A refusal
-// while another process holds it is waited out, up to the wait limit; a refusal while a
-// window of this process holds it is the real failure that a test set up.
-BOOL WINAPI OpenClipboardWhenFree(HWND owner)
-{
-    const DWORD begin = GetTickCount();
-    const DWORD limit = DWORD(WaitLimitSeconds()) * 1000;
-    for (;;) {
-        if (OpenClipboard(owner)) return TRUE;
-        DWORD holder = 0;
-        if (HWND open = GetOpenClipboardWindow()) GetWindowThreadProcessId(open, &holder);
-        if (holder == GetCurrentProcessId() || GetTickCount() - begin > limit) return FALSE;
-        Sleep(10);
-    }
-}
-
 void RecordClipboardCalls(FailingCall failing, DWORD code)
 {
     {
@@ -326,16 +309,15 @@ namespace {
 // The box's static texts, once it has been made in full: its message text is there.
 std::string BoxTextOnceMade(HWND box)
 {
-    const DWORD begin = GetTickCount();
     std::string joined;
-    while (IsWindow(box) && GetTickCount() - begin < DWORD(WaitLimitSeconds()) * 1000) {
+    WaitFor("the error box's text", [&] {
+        if (!IsWindow(box)) return true;
         std::vector<std::string> texts;
         EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
         joined.clear();
         for (const std::string& text : texts) joined += text;
-        if (!joined.empty() && IsWindowVisible(box)) break;
-        Sleep(10);
-    }
+        return !joined.empty() && IsWindowVisible(box);
+    });
     return joined;
 }
 

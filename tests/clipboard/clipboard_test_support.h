@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_wait.h"
 #include "tree_view_items.h"
 #include "worked_example.h"
 
@@ -19,11 +20,6 @@
 HWND CreateTreeWindow();
 // The worked example: two files, three modules, four functions.
 std::vector<TreeItem> WorkedExampleTree();
-
-// OpenClipboard, but a refusal while another process holds the clipboard (under Wine the
-// desktop process, for a moment after every change) is waited out; a refusal while a window
-// of this process holds it is a real failure. It fits the export's seam.
-BOOL WINAPI OpenClipboardWhenFree(HWND owner);
 
 // The real clipboard, used directly (not through the export's seam), opened as
 // OpenClipboardWhenFree opens it.

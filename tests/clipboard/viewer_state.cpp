@@ -38,32 +38,33 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: viewer_state tree-count PREVIOUS EXPECTED | foreground\n");
         return 2;
     }
-    const DWORD begin = GetTickCount();
     HWND window = nullptr;
-    while (!(window = FindWindowA("SysTreeView32", "ZelvoraGui"))) {
-        if (GetTickCount() - begin > WaitLimitMs()) return Fail("no viewer window", 0);
-        Sleep(10);
-    }
+    if (!WaitFor("the viewer's window",
+                 [&] { return (window = FindWindowA("SysTreeView32", "ZelvoraGui")) != nullptr; }))
+        return Fail("no viewer window", 0);
     const long long previous = count ? std::atoll(argv[2]) : 0;
     const long long expected = count ? std::atoll(argv[3]) : 0;
-    for (;;) {
-        if (!IsWindow(window)) return Fail("the viewer's window went away", 0);
-        if (count) {
-            // Answered between two messages of the viewer: a drop's tree is there in full.
-            DWORD_PTR items = 0;
-            if (SendMessageTimeoutA(window, TVM_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(), &items)) {
-                const auto seen = static_cast<long long>(items);
-                if (seen == expected) return 0;
-                if (seen != previous) return Fail("the tree does not have the expected number of items", seen);
-            }
-        } else if (GetForegroundWindow() == window) {
-            return 0;
+    // What ends the wait at once, with the number of items seen.
+    const char* failure = nullptr;
+    long long seen = 0;
+    const char* awaited = count ? "the dropped file's tree" : "the viewer's window to be the foreground window";
+    const bool reached = WaitFor(awaited, [&] {
+        if (!IsWindow(window)) {
+            failure = "the viewer's window went away";
+            return true;
         }
-        if (GetTickCount() - begin > WaitLimitMs()) {
-            return count ? Fail("the drop was not taken: the tree still has the items from before", previous)
-                         : Fail("the viewer's window did not become the foreground window",
-                                static_cast<long long>(reinterpret_cast<INT_PTR>(GetForegroundWindow())));
-        }
-        Sleep(10);
-    }
+        if (!count) return GetForegroundWindow() == window;
+        // Answered between two messages of the viewer: a drop's tree is there in full.
+        DWORD_PTR items = 0;
+        if (!SendMessageTimeoutA(window, TVM_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(), &items))
+            return false;
+        seen = static_cast<long long>(items);
+        if (seen != expected && seen != previous) failure = "the tree does not have the expected number of items";
+        return seen == expected || failure != nullptr;
+    });
+    if (failure != nullptr) return Fail(failure, seen);
+    if (reached) return 0;
+    return count ? Fail("the drop was not taken: the tree still has the items from before", previous)
+                 : Fail("the viewer's window did not become the foreground window",
+                        static_cast<long long>(reinterpret_cast<INT_PTR>(GetForegroundWindow())));
 }

@@ -2,9 +2,11 @@
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,9 +73,30 @@ int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_in
     return int(end - start);
 }
 
-// Mounts at `mountPoint` and serves until unmounted; tells `ready` "ok" once mounted, or
-// what failed.
-[[noreturn]] void Serve(FailingPageFileSystem& files, const std::string& mountPoint, int ready)
+// Answers the kernel's requests until a byte comes on `stop` or the mount goes away. The
+// loop of fuse_loop, with the stop request beside the requests: a signal, fuse_loop's way
+// to end, could come between its check and its read and be missed.
+void AnswerUntilStopped(fuse_session* session, int stop)
+{
+    pollfd sources[] = {{fuse_session_fd(session), POLLIN, 0}, {stop, POLLIN, 0}};
+    fuse_buf request{};
+    while (!fuse_session_exited(session)) {
+        if (poll(sources, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (sources[1].revents != 0) break;
+        const int received = fuse_session_receive_buf(session, &request);
+        if (received == -EINTR || received == -EAGAIN) continue;
+        if (received <= 0) break;
+        fuse_session_process_buf(session, &request);
+    }
+    std::free(request.mem);
+}
+
+// Mounts at `mountPoint` and serves until told to stop on `stop`, then unmounts; tells
+// `ready` "ok" once mounted, or what failed.
+[[noreturn]] void Serve(FailingPageFileSystem& files, const std::string& mountPoint, int ready, int stop)
 {
     fuse_operations operations{};
     operations.init = Init;
@@ -91,7 +113,9 @@ int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_in
     const std::string answer = failed ? failed : "ok";
     if (write(ready, answer.data(), answer.size()) < 0 || failed) _exit(1);
     close(ready);
-    fuse_loop(server);
+    AnswerUntilStopped(fuse_get_session(server), stop);
+    fuse_unmount(server);
+    fuse_destroy(server);
     _exit(0);
 }
 
@@ -109,7 +133,9 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
     }
     failingPage_ = new (shared) std::atomic<std::uint64_t>(failingPage);
     int ready[2];
-    if ((mkdir(mountPoint_.c_str(), 0700) != 0 && errno != EEXIST) || pipe2(ready, O_CLOEXEC) != 0) {
+    int stop[2];
+    if ((mkdir(mountPoint_.c_str(), 0700) != 0 && errno != EEXIST) || pipe2(ready, O_CLOEXEC) != 0 ||
+        pipe2(stop, O_CLOEXEC) != 0) {
         error_ = mountPoint_ + ": " + std::strerror(errno);
         return;
     }
@@ -120,9 +146,12 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
         close(ready[0]);
-        Serve(*this, mountPoint_, ready[1]);
+        close(stop[1]);
+        Serve(*this, mountPoint_, ready[1], stop[0]);
     }
     close(ready[1]);
+    close(stop[0]);
+    stop_ = stop[1];
     // The child's answer, within the one wait limit.
     char answer[64] = "";
     pollfd readable{ready[0], POLLIN, 0};
@@ -140,10 +169,15 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
 
 FailingPageFileSystem::~FailingPageFileSystem()
 {
-    if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
-    if (server_ > 0) {
+    // The server unmounts, with libfuse's own unmount, and ends; one that did not mount is
+    // ended here.
+    const char stopRequest = 's';
+    if (mounted_ && write(stop_, &stopRequest, 1) == 1) {
+        WaitForExitStatus(server_);
+    } else if (server_ > 0) {
         kill(server_, SIGKILL);
         waitpid(server_, nullptr, 0);
     }
+    if (stop_ >= 0) close(stop_);
     if (failingPage_ != nullptr) munmap(failingPage_, sizeof *failingPage_);
 }

@@ -12,7 +12,8 @@
 // A file system of one file, "image.dll", served by libfuse in a child process: its bytes
 // never change, nor do its size and times, but a read of any byte of the page at
 // `failingPage` fails with EIO, as a failing disk or network file system fails it.
-// Mounting needs the right to mount; Mounted() is false where it is missing.
+// Mounting needs the right to mount; Mounted() is false where it is missing. The server
+// unmounts, with libfuse's own unmount, when the object goes.
 //
 // Not a thread of the test: a test process that dies of a fault waits in its exit for the
 // file system to answer the close of its files, which a thread of its own, killed first,
@@ -42,5 +43,6 @@ private:
     const std::string mountPoint_;
     bool mounted_ = false;
     pid_t server_ = -1;
+    int stop_ = -1;  // a byte written here tells the server to unmount and end
     std::string error_;
 };

@@ -54,20 +54,23 @@ PYTHON
 [[ $("$lister" "$twice" | tail -n +2 | sed 's/: .*//' | uniq | sort | uniq -d) == libgcc_s_dw2-1.dll ]] ||
     fail "$twice does not name libgcc_s_dw2-1.dll twice"
 
+# Each line of the images' modules names its image, so that a difference shows where it is.
+#   named IMAGE LINES
+named() { awk -v image="$1" '{ print image ": " $0 }' <<<"$2"; }
 for program in "$scratch/with-cmake/needed-dlls" "$scratch/with-pkg-config/needed-dlls"; do
+    expected="" actual=""
     for image in "$@" "$twice"; do
-        expected=$("$lister" "$image" | tail -n +2 | sed 's/: .*//' | awk '!seen[$0]++')
-        [[ -n $expected ]] || fail "zelvora lists no imports for $image"
-        actual=$("$program" "$image") || fail "$program $image: status $?"
-        [[ $actual == "$expected" ]] ||
-            fail "$program $image:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+        modules=$("$lister" "$image" | tail -n +2 | sed 's/: .*//' | awk '!seen[$0]++')
+        [[ -n $modules ]] || fail "zelvora lists no imports for $image"
+        expected+=$(named "$image" "$modules")$'\n'
+        printed=$("$program" "$image") || fail "$program $image: status $?"
+        actual+=$(named "$image" "$printed")$'\n'
     done
+    expect_same "${program#"$scratch/"} prints the modules zelvora lists for $(($# + 1)) images" "$expected" "$actual"
     status=0
     "$program" "$source/CMakeLists.txt" 2>/dev/null || status=$?
-    [[ $status -eq 1 ]] || fail "$program on a file that is no image: status $status, not 1"
+    expect_same "${program#"$scratch/"}: status 1 on a file that is no image" 1 "$status"
 done
-echo "ok: examples/ built against $prefix with find_package and with pkg-config;" \
-     "both print the modules zelvora lists for $(($# + 1)) images"
 
 # triage: one file of each kind, and the line that each gives.
 mkdir -p "$scratch/triage/folder"
@@ -94,9 +97,8 @@ if [[ -f $nothing ]]; then
 fi
 for program in "$scratch/with-cmake/triage" "$scratch/with-pkg-config/triage"; do
     actual=$("$program" "${files[@]}") || fail "$program: status $?"
-    [[ $actual == "$expected" ]] || fail "$program:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+    expect_same "${program#"$scratch/"} gives each file's result and reason (${#files[@]} files)" "$expected" "$actual"
 done
-echo "ok: triage gives each file's result and reason (${#files[@]} files)"
 
 # A global filled by the library before main: with each compiler, the library after the
 # program's object on the link line, as pkg-config's flags put it.
@@ -108,6 +110,5 @@ for compiler in "${compilers[@]}"; do
     "$compiler" -std=c++17 $warnings -o "$program" "$(dirname "$0")/static_init.cpp" $flags ||
         fail "$compiler: static_init.cpp against $prefix"
     result=$(ZELVORA_IMAGE=$read_image "$program") || fail "$compiler: before main: $result"
-    [[ $result == same ]] || fail "$compiler: $result"
+    expect_same "$compiler: a call before main lists what main lists" same "$result"
 done
-echo "ok: a call before main lists what main lists (${compilers[*]})"

@@ -34,14 +34,6 @@ int WINAPI FailCopy(HWND, LPCSTR text, LPCSTR, UINT)
     return IDOK;
 }
 
-// Under Wine the desktop process opens the clipboard for a moment after every change.
-void WaitForFreeClipboard()
-{
-    const DWORD begin = GetTickCount();
-    while (GetOpenClipboardWindow() != nullptr && GetTickCount() - begin < DWORD(WaitLimitSeconds()) * 1000)
-        Sleep(10);
-}
-
 // Opens the first child at every level, down to the deepest item, and paints it.
 void OpenAndPaint(HWND window)
 {
@@ -136,7 +128,6 @@ TEST(ViewerDeepEntry, EveryStepDoesItsWholeWorkOnADeepEntryAndOnManyModules)
 
             // Text put on the clipboard before the copy, so that a copy that places nothing shows.
             PutClipboardText("placeholder before the copy");
-            WaitForFreeClipboard();
             CopyTreeToClipboard(window);
             const std::optional<std::string> block = ClipboardTextBlock();
             const std::string copied = block ? block->c_str() : "<no CF_TEXT>";

@@ -35,7 +35,7 @@ struct Viewer {
                             nullptr, &startup, &process))
             return;
         WaitForInputIdle(process.hProcess, WaitMs);
-        window = FindProcessTreeView(process.dwProcessId, WaitMs);
+        window = FindProcessTreeView(process.dwProcessId);
     }
     ~Viewer()
     {

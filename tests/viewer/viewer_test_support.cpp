@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "test_support.h"
+
 HDROP MakeDrop(const std::vector<std::string>& names, bool wide)
 {
     // Names in the test's ASCII range: one UTF-16 unit per character.
@@ -53,21 +55,19 @@ BOOL CALLBACK MatchProcessTreeView(HWND window, LPARAM context)
 
 }  // namespace
 
-HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs)
+HWND FindProcessTreeView(DWORD processId)
 {
-    const DWORD begin = GetTickCount();
     const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
     HWND found = nullptr;
-    for (;;) {
+    WaitFor("the tree view of process " + std::to_string(processId), [&] {
         ProcessWindowSearch search = {processId, nullptr};
         EnumWindows(MatchProcessTreeView, reinterpret_cast<LPARAM>(&search));
         found = search.found;
         // A process that has ended (a viewer without a window ends after its error box)
         // shows no window any more.
         const bool ended = process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-        if (found != nullptr || ended || GetTickCount() - begin > timeoutMs) break;
-        Sleep(50);
-    }
+        return found != nullptr || ended;
+    });
     if (process != nullptr) CloseHandle(process);
     return found;
 }

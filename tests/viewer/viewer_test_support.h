@@ -14,6 +14,6 @@
 // as the shell hands it over with WM_DROPFILES. Whoever handles the message releases it.
 HDROP MakeDrop(const std::vector<std::string>& names, bool wide = false);
 
-// The visible top-level tree view of that process, waiting up to `timeoutMs` for it, or
-// null at once when the process has ended.
-HWND FindProcessTreeView(DWORD processId, DWORD timeoutMs);
+// The visible top-level tree view of that process, waited for as WaitFor waits, or null at
+// once when the process has ended.
+HWND FindProcessTreeView(DWORD processId);

@@ -120,10 +120,14 @@ fi
 
 # Further stages (fuzzing, packages, ...), each a script of its own.
 declare -A stage_estimate=(
-    [scripts/test.d/20-fuzz.sh]="about 2 minutes: a minute's build on a first run, a minute's fuzzing"
-    [scripts/test.d/30-viewer-end-to-end.sh]=""
-    [scripts/test.d/40-packages.sh]="about a minute and a half; more on two busy cores"
+    [scripts/test.d/20-fuzz.sh]="1 to 2 minutes: the fuzz build on a first run, a minute's fuzzing"
+    [scripts/test.d/30-viewer-end-to-end.sh]="some 20 s"
+    [scripts/test.d/40-packages.sh]="1.5 to 2.5 minutes"
     [scripts/test.d/45-library.sh]="some 15 s"
+    [scripts/test.d/46-subproject.sh]="some 25 s"
+    [scripts/test.d/47-build-flags.sh]="some 20 s"
+    [scripts/test.d/50-other-architectures.sh]="3 to 4 minutes on a first run (GoogleTest built for each architecture), seconds after"
+    [scripts/test.d/50-python.sh]="1.5 to 2 minutes on a first run"
 )
 for stage in scripts/test.d/*.sh; do
     [[ -e $stage ]] || continue

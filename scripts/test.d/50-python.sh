@@ -83,9 +83,8 @@ expect_same "mypy --strict: an error on each of the four wrong uses" "2 3 4 5" \
     "$(sed -n 's/^wrong_uses\.py:\([0-9]*\): error:.*/\1/p' "$scratch/mypy.out" | sort -un | xargs)"
 
 echo "=== the Python packages: sdist, wheel, python3-zelvora"
-# The Debian documents as the release build makes them.
+# The Debian documents, as configuring the release build makes them.
 cmake --preset release -B "$scratch/release" -DZELVORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$scratch/release" --target zelvora_changelog >/dev/null
 docs=$scratch/release/packaging
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH

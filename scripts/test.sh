@@ -74,10 +74,10 @@ build_preset() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1"
 }
-# On two cores: 2 to 3 minutes each on a first run on a quiet machine, seconds after.
+# A first run: 1 to 2.5 minutes each with two jobs on a quiet machine; seconds after.
 declare -A busy_build=([native]=6 [sanitize]=6 [win32]=6 [win64]=7.6)
 for preset in native sanitize win32 win64; do
-    step "build: $preset" "2 to 3 minutes on a first run, up to ${busy_build[$preset]} on a busy machine; seconds after" -- \
+    step "build: $preset" "1 to 2.5 minutes on a first run, up to ${busy_build[$preset]} on two busy cores; seconds after" -- \
         build_preset "$preset"
 done
 
@@ -89,11 +89,11 @@ build_and_test_tsan() {
 }
 step "build and test: tsan (ThreadSanitizer; the reader's tests from many threads)" \
      "about a minute on a first run" -- build_and_test_tsan
-step "test: win64 under wine64 on a private Xvfb display" "about two minutes" -- \
+step "test: win64 under wine64 on a private Xvfb display" "1.5 to 2.5 minutes" -- \
     suite win64 scripts/with-display
 # The shipped build: 32-bit Wine, natively or under qemu-i386 (scripts/wine32).
 step "test: win32 under 32-bit Wine on a private Xvfb display" \
-     "about a minute and a half; some four under qemu" -- suite win32 scripts/with-display
+     "1 to 3.5 minutes; some four under qemu" -- suite win32 scripts/with-display
 
 step "build: images made by Go's linker" "about 70 s on a first run, seconds after" -- \
     tests/go/build-images.sh build/go

@@ -346,7 +346,6 @@ struct ActionCase {
     void (*exercise)();  // ends the process
     std::function<bool(int)> ends;
     const char* says;    // on standard error, a regular expression
-    bool underThreadSanitizer = true;  // false: its own handler wrapper changes the outcome
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -389,20 +388,24 @@ void RunCase(const ActionCase& c, bool withTheReader)
     _exit(StepFailed);  // every exercise ends the process itself
 }
 
-TEST(FaultSignal, EarlierSigbusActionsBehaveAsWithoutTheReader)
+// Each case runs in a child of its own, once without and once after calls of the reader.
+void ExpectTheSameWithAndWithoutTheReader(const ActionCase& c)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     filesForCases.good = ScratchPath("good-for-signals.dll");
     filesForCases.shrinking = ScratchPath("shrinking-for-signals.dll");
     WriteBytes(filesForCases.good, ImportsAtTheEnd().bytes);
+    for (bool withTheReader : {false, true})
+        EXPECT_EXIT(RunCase(c, withTheReader), c.ends, c.says)
+            << c.name << (withTheReader ? ", after calls of the reader" : ", without the reader");
+}
 
+TEST(FaultSignal, EarlierSigbusActionsBehaveAsWithoutTheReader)
+{
     const auto killedByBus = testing::KilledBySignal(SIGBUS);
     const auto survived = testing::ExitedWithCode(Survived);
     const ActionCase cases[] = {
         {"SA_RESETHAND, a fault", ResetHand, FaultOnce, killedByBus, "handled once\n$"},
-        // ThreadSanitizer calls the handler with SIGBUS blocked whatever SA_NODEFER says.
-        {"SA_NODEFER, longjmp out of two faults", NoDeferWithLongjmp, ProbeTwice, survived, "probed two pages",
-         false},
         {"a mask, a fault", WithAMask, FaultOnce, survived, "SIGUSR1 blocked in the handler\nlived on"},
         {"SA_ONSTACK, a fault", OnStack, FaultOnce, survived, "on the alternate stack\nlived on"},
         {"SA_RESTART, sent during a blocking read", Restart, SendDuringAHandledRead, survived,
@@ -418,12 +421,16 @@ TEST(FaultSignal, EarlierSigbusActionsBehaveAsWithoutTheReader)
         {"signal(), saved and restored, then a shrink under a call and a fault", PlainBySignal,
          SaveRestoreThenShrinkUnderACall, survived, "the plain handler\nlived on"},
     };
-    for (const ActionCase& c : cases) {
-        if (ThreadSanitizer && !c.underThreadSanitizer) continue;
-        for (bool withTheReader : {false, true})
-            EXPECT_EXIT(RunCase(c, withTheReader), c.ends, c.says)
-                << c.name << (withTheReader ? ", after calls of the reader" : ", without the reader");
-    }
+    for (const ActionCase& c : cases) ExpectTheSameWithAndWithoutTheReader(c);
+}
+
+TEST(FaultSignal, NoDeferHandlerThatLongjmpsOutOfTwoFaultsBehavesAsWithoutTheReader)
+{
+    if (ThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer calls a program's SIGBUS handler with SIGBUS blocked, whatever "
+                        "SA_NODEFER says, so a second fault from inside it ends the process in either case";
+    ExpectTheSameWithAndWithoutTheReader({"SA_NODEFER, longjmp out of two faults", NoDeferWithLongjmp, ProbeTwice,
+                                          testing::ExitedWithCode(Survived), "probed two pages"});
 }
 
 // Nothing of SIGBUS changes in a process that only calls the reader, from many threads

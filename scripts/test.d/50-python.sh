@@ -103,7 +103,7 @@ packages=("$sdist" "$wheel" "$deb")
 pass "sdist, wheel and .deb with their checksums, version $version"
 
 expect_same "the sdist: the build's files, the reader's sources and nothing else" \
-    "$({ printf '%s\n' CMakeLists.txt LICENSE PKG-INFO pyproject.toml python/CMakeLists.txt \
+    "$({ printf '%s\n' CMakeLists.txt LICENSE PKG-INFO cmake/build-flags.cmake pyproject.toml python/CMakeLists.txt \
             python/README.md python/zelvora/__init__.py python/zelvora/_zelvora.pyi \
             python/zelvora/py.typed python/zelvora_module.cpp
          git ls-files reader; } | sed "s|^|zelvora-$version/|" | sort)" \

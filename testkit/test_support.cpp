@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "windows_process.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,11 +161,12 @@ Child StartProgram(const std::string& program, const std::vector<std::string>& a
     startup.hStdOutput = output;
     startup.hStdError = error;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(
-        nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &process);
+    const BOOL started = CreateProcessOrRetryWineStartup(
+        nullptr, commandLine.data(), TRUE, 0, workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+        &startup, &process);
+    const DWORD startError = GetLastError();
     CloseHandle(input);
-    if (!started) Fail("cannot start " + program);
+    if (!started) Fail("cannot start " + program + ": error " + std::to_string(startError));
     CloseHandle(process.hThread);
     return Child{process.hProcess, program};
 }

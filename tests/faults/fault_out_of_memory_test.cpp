@@ -23,6 +23,8 @@
 #include <windows.h>
 
 #include <algorithm>
+
+#include "windows_process.h"
 #else
 #include <climits>
 #include <unistd.h>
@@ -317,8 +319,8 @@ int RunWithAddressSpaceLeft(SIZE_T left, const char* program, int argc, char** a
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child = {};
-    if (!CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &child)) {
+    if (!CreateProcessOrRetryWineStartup(program, commandLine.data(), TRUE, CREATE_SUSPENDED, nullptr, &startup,
+                                         &child)) {
         std::fprintf(stderr, "%s: not started, error %lu\n", program, GetLastError());
         return 100;
     }

@@ -12,6 +12,7 @@
 #include "pe_builder.h"
 #include "test_support.h"
 #include "viewer_test_support.h"
+#include "windows_process.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ struct Viewer {
         std::string commandLine = "\"" + zelvoragui + "\" " + arguments;
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
-        if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &startup, &process))
+        if (!CreateProcessOrRetryWineStartup(nullptr, &commandLine[0], FALSE, 0, nullptr, &startup, &process))
             return;
         WaitForInputIdle(process.hProcess, WaitMs);
         window = FindProcessTreeView(process.dwProcessId);

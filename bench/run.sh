@@ -35,11 +35,11 @@ for tool in hyperfine /usr/bin/time python3; do
 done
 
 echo "building the release in $release"
-cmake --preset release -B "$release" -DZELVORA_BUILD_TESTS=OFF >/dev/null
+cmake --preset release -B "$release" -DZELVORA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$release" -j2 --target zelvora zelvora_floor zelvora_make_corpus \
     $(cmake --build "$release" --target help | grep -o "zelvora_reader_bench" | head -1) >/dev/null
 echo "building zelvora with the shared C++ run time in $shared"
-cmake --preset release -B "$shared" -DZELVORA_BUILD_TESTS=OFF -DZELVORA_STATIC_CXX_RUNTIME=OFF >/dev/null
+cmake --preset release -B "$shared" -DZELVORA_STATIC_CXX_RUNTIME=OFF >/dev/null
 cmake --build "$shared" -j2 --target zelvora >/dev/null
 
 viewer_command=()

@@ -21,8 +21,10 @@ packages=(cmake make g++ g++-mingw-w64-i686-posix)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
 # The Python package: its extension module, its sdist and wheel (pip, venv and build for
-# the ways users install it). scikit-build-core comes from the backports suite (see below).
-python_build=(python3 python3-dev python3-pip python3-venv pybind11-dev python3-pybind11 python3-build)
+# the ways users install it). scikit-build-core comes from the backports suite (see below);
+# it builds with Ninja, and asks pip for Ninja's Python package where none is installed.
+python_build=(python3 python3-dev python3-pip python3-venv pybind11-dev python3-pybind11 python3-build
+              ninja-build)
 [[ $what == run ]] || packages+=("${python_build[@]}")
 if [[ $what == test ]]; then
     packages+=(

@@ -62,7 +62,7 @@ hardening="-fstack-protector-strong -fstack-clash-protection -fcf-protection -D_
 debian_hardening=$hardening
 [[ $cppflags == *-D_FORTIFY_SOURCE=* ]] && debian_hardening=${hardening% *}
 CPPFLAGS=$cppflags CFLAGS=$cflags CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
-    configure "$scratch/debian.log" --preset release -B "$scratch/debian" -DZELVORA_BUILD_TESTS=OFF
+    configure "$scratch/debian.log" --preset release -B "$scratch/debian" -DZELVORA_BUILD_BENCHMARKS=ON  # and C
 lines=$(flags_follow "$scratch/debian" .cpp -O2 "$debian_hardening" "$cxxflags $cppflags") || fail "$lines"
 pass "C++: CXXFLAGS and CPPFLAGS in full after -O2 and $debian_hardening ($lines compile lines):" \
      "$cxxflags $cppflags"
@@ -77,7 +77,7 @@ pass "zelvora builds with them, warnings as errors"
 
 echo "=== one define from the environment; the sanitizer preset"
 CFLAGS=-DZELVORA_PROBE=1 configure "$scratch/probe.log" --preset release -B "$scratch/probe" \
-    -DZELVORA_BUILD_TESTS=OFF
+    -DZELVORA_BUILD_BENCHMARKS=ON  # its C program (bench/floor.c)
 lines=$(flags_follow "$scratch/probe" .c -O2 "$hardening" -DZELVORA_PROBE=1) || fail "$lines"
 pass "CFLAGS=-DZELVORA_PROBE=1 cmake --preset release: the define in the C compile lines ($lines)"
 CXXFLAGS=-DZELVORA_PROBE=1 configure "$scratch/sanitize.log" --preset sanitize -B "$scratch/sanitize"

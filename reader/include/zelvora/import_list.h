@@ -35,7 +35,14 @@
 // Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB
 // as the walk needs them (a typical image takes two or three reads); nothing is mapped. The
 // reader installs, changes and blocks no signal handler: the process's SIGBUS action and
-// every thread's signal mask are what they were before any call. A call fails with Changed
+// every thread's signal mask are what they were before any call. A system call of the reader
+// that a signal interrupts (EINTR: a handler installed without SA_RESTART, as Python's are,
+// on a slow or network file system) is made again, but for close, which Linux has done
+// already. The open never waits on a FIFO (it is refused with NotMapped); it waits, as
+// other programs' opens do, while a lease on the file (fcntl F_SETLEASE, as Samba and the
+// NFS server take) is broken, at most the system's lease-break-time (45 s by default): on
+// Linux through /proc/self/fd, and without /proc mounted it fails at once with NotOpened
+// (EWOULDBLOCK). A call fails with Changed
 // when a read inside the size that the file had at the start comes back short or fails (the
 // file was shrunk, or a page could not be read: EIO), or when the file's size or
 // modification time at the end of the call differs from the start. A chmod, link or rename

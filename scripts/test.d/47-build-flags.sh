@@ -95,7 +95,7 @@ echo "=== warnings as errors"
 grep -qE -- '-Werror( |")' "$scratch/probe/compile_commands.json" || fail "the release preset: no -Werror"
 # The packager's -Wno-error comes after the preset's -Werror, in C and C++: it wins.
 CFLAGS=-Wno-error CXXFLAGS=-Wno-error configure "$scratch/no-error.log" --preset release -B "$scratch/no-error" \
-    -DZELVORA_BUILD_TESTS=OFF
+    -DZELVORA_BUILD_BENCHMARKS=ON
 for suffix in .cpp .c; do
     lines=$(flags_follow "$scratch/no-error" $suffix -O2 -Werror -Wno-error) || fail "$lines"
 done

@@ -26,7 +26,9 @@ from typing import TYPE_CHECKING
 from . import _zelvora
 
 if TYPE_CHECKING:
-    from _typeshed import ReadableBuffer, StrOrBytesPath
+    # Private names, for the checker only: they do not exist at run time.
+    from _typeshed import ReadableBuffer as _ReadableBuffer
+    from _typeshed import StrOrBytesPath as _StrOrBytesPath
 
 __all__ = [
     "Failure",
@@ -81,9 +83,9 @@ class ImportListError(Exception):
     """
 
     reason: Failure
-    path: StrOrBytesPath | None
+    path: _StrOrBytesPath | None
 
-    def __init__(self, reason: Failure, path: StrOrBytesPath | None = None) -> None:
+    def __init__(self, reason: Failure, path: _StrOrBytesPath | None = None) -> None:
         super().__init__(reason, path)
         self.reason = reason
         self.path = path
@@ -93,13 +95,13 @@ class ImportListError(Exception):
         return text if self.path is None else f"{os.fsdecode(self.path)}: {text}"
 
 
-def _listed(result: list[str] | int, path: StrOrBytesPath | None) -> list[str]:
+def _listed(result: list[str] | int, path: _StrOrBytesPath | None) -> list[str]:
     if isinstance(result, int):
         raise ImportListError(Failure(result), path)
     return result
 
 
-def imports(path: StrOrBytesPath) -> list[str]:
+def imports(path: _StrOrBytesPath) -> list[str]:
     """The functions that the image at `path` imports, in the file's order.
 
     One text per function: "MODULE: FUNCTION", or "MODULE: #ORDINAL" for a function
@@ -110,7 +112,7 @@ def imports(path: StrOrBytesPath) -> list[str]:
     return _listed(_zelvora.list_file(path, _ENTRIES), path)
 
 
-def modules(path: StrOrBytesPath) -> list[str]:
+def modules(path: _StrOrBytesPath) -> list[str]:
     """The module names of the image's import descriptors, in the file's order.
 
     A module that two descriptors name is listed twice. Raises as imports() does.
@@ -118,7 +120,7 @@ def modules(path: StrOrBytesPath) -> list[str]:
     return _listed(_zelvora.list_file(path, _MODULES), path)
 
 
-def imports_from_buffer(data: ReadableBuffer) -> list[str]:
+def imports_from_buffer(data: _ReadableBuffer) -> list[str]:
     """imports() over an image already in memory, read in place with no copy.
 
     `data`: any object with the buffer protocol (bytes, bytearray, memoryview or a slice of
@@ -128,6 +130,6 @@ def imports_from_buffer(data: ReadableBuffer) -> list[str]:
     return _listed(_zelvora.list_buffer(data, _ENTRIES), None)
 
 
-def modules_from_buffer(data: ReadableBuffer) -> list[str]:
+def modules_from_buffer(data: _ReadableBuffer) -> list[str]:
     """modules() over an image already in memory, as imports_from_buffer() reads it."""
     return _listed(_zelvora.list_buffer(data, _MODULES), None)

@@ -7,7 +7,7 @@
 #   reason, buffers, paths, threads, pickling, memory, the shrinking file under faulthandler,
 #   and the Dask scanner of examples/python on a local cluster;
 # - mypy --strict accepts the installed package and a program using every name, and refuses
-#   a wrong use;
+#   a wrong use; mypy's stubtest finds the stubs as the installed module is;
 # - scripts/package-python.sh's sdist, wheel and python3-zelvora .deb: their files, lintian
 #   --pedantic finds nothing, the .deb's module lists as the console does, and a second build
 #   from another path, later, in another time zone, locale and umask gives the same bytes.
@@ -69,6 +69,11 @@ for target in "-p zelvora" "$root/tests/python/uses_every_name.py"; do
         fail "mypy on $target:"$'\n'"$(cat "$scratch/mypy.out")"
 done
 pass "mypy --strict: the installed package and a program using every name"
+# The stubs against the installed module: every name they declare exists at run time, with
+# the same kind and signature, and every public name of the module is declared.
+(cd "$scratch" && "$venv/bin/python" -m mypy.stubtest zelvora) \
+    >"$scratch/stubtest.out" 2>&1 || fail "mypy.stubtest zelvora:"$'\n'"$(cat "$scratch/stubtest.out")"
+pass "mypy.stubtest: the stubs match the installed module"
 cat >"$scratch/wrong_uses.py" <<'EOF'
 import zelvora
 entries: list[int] = zelvora.imports("image.dll")

@@ -78,7 +78,10 @@ class ImportListError(Exception):
     reason  the Failure
     path    the path as given to imports() or modules(); None for a buffer
 
-    str(e) is "PATH: " and the reason's text, or that text alone for a buffer. Pickles with
+    str(e) is "PATH: " and the reason's text, or that text alone for a buffer. A path that
+    would not print as it is (bytes that are no text in the file system's encoding, a
+    control character such as a newline) is shown as OSError shows a file name, by its
+    repr(), so that str(e) prints on a strict UTF-8 output as well. Pickles with
     both attributes, so that it passes from process to process.
     """
 
@@ -92,7 +95,17 @@ class ImportListError(Exception):
 
     def __str__(self) -> str:
         text = _zelvora.describe(self.reason.value)
-        return text if self.path is None else f"{os.fsdecode(self.path)}: {text}"
+        return text if self.path is None else f"{_shown(self.path)}: {text}"
+
+
+def _shown(path: _StrOrBytesPath) -> str:
+    """The path as text when it prints as it is, else as OSError shows a file name.
+
+    os.fsdecode turns bytes that are no UTF-8 into lone surrogates, which no strict encoder
+    writes; isprintable() is false for them and for control characters.
+    """
+    text = os.fsdecode(path)
+    return text if text.isprintable() else repr(os.fspath(path))
 
 
 def _listed(result: list[str] | int, path: _StrOrBytesPath | None) -> list[str]:

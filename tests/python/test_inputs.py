@@ -113,7 +113,8 @@ def test_paths_as_open_takes_them(tmp_path: Path, kind: str) -> None:
         zelvora.imports(path)
     assert caught.value.reason is zelvora.Failure.NOT_OPENED
     assert caught.value.path is path
-    assert str(caught.value).startswith(f"{os.fsdecode(full)}: ")
+    shown = os.fsdecode(full)  # a name with lone surrogates by its repr, as OSError shows it
+    assert str(caught.value).startswith(f"{shown if shown.isprintable() else repr(os.fspath(path))}: ")
 
 
 @pytest.mark.parametrize("path", ["image\0.dll", b"image\0.dll", Path("image\0.dll")])

@@ -25,10 +25,11 @@ py::list ListOfTexts(const ImportList& entries)
     return texts;
 }
 
-// The list, or the failure's number for zelvora/__init__.py to raise.
-py::object Result(bool listed, const ImportList& entries, ImportListFailure failure)
+// The list, or for zelvora/__init__.py to raise: the failure's number and the errno of a
+// failed open (0 for every other failure).
+py::object Result(bool listed, const ImportList& entries, ImportListFailure failure, int openError = 0)
 {
-    if (!listed) return py::int_(static_cast<int>(failure));
+    if (!listed) return py::make_tuple(static_cast<int>(failure), openError);
     return ListOfTexts(entries);
 }
 
@@ -47,12 +48,13 @@ py::object ListFile(py::handle path, ImportListMode mode)
     const std::string fileSystemPath = FileSystemPath(path);
     ImportList entries;
     ImportListFailure failure = ImportListFailure::None;
+    int openError = 0;
     bool listed = false;
     {
         py::gil_scoped_release released;
-        listed = GetImportList(fileSystemPath, entries, mode, failure);
+        listed = GetImportList(fileSystemPath, entries, mode, failure, openError);
     }
-    return Result(listed, entries, failure);
+    return Result(listed, entries, failure, openError);
 }
 
 // Held for the length of a call, so that the exporter keeps its bytes where they are (a
@@ -113,9 +115,9 @@ PYBIND11_MODULE(_zelvora, module)
     };
     for (const auto& [name, failure] : failures) module.attr(name) = static_cast<int>(failure);
     module.def("list_file", &ListFile, py::arg("path"), py::arg("mode"),
-               "The file's list for mode 0 (modules) or 1 (entries), or the failure's number.");
+               "The file's list for mode 0 (modules) or 1 (entries), or (failure's number, errno of a failed open or 0).");
     module.def("list_buffer", &ListBuffer, py::arg("data"), py::arg("mode"),
-               "The same over a C-contiguous buffer of single bytes, read in place.");
+               "The same over a C-contiguous buffer of single bytes, read in place; its errno is 0.");
     module.def(
         "describe", [](int failure) { return std::string(DescribeImportListFailure(ImportListFailure(failure))); },
         py::arg("failure"), "The reader's short English text for a failure's number.");

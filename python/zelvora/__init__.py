@@ -14,7 +14,9 @@ character per byte (Latin-1): entry.encode("latin-1") gives them back exactly.
 
 Any thread may call at any time: a call lets go of the interpreter (the GIL) while it reads,
 so threads list files on as many cores as they have. ImportListError pickles, for process
-pools and Dask. Running out of memory raises MemoryError.
+pools and Dask. A file that cannot be opened raises what open() raises for it, such as
+FileNotFoundError, which is also ImportListError (ImportListOSError). Running out of memory
+raises MemoryError.
 """
 
 from __future__ import annotations
@@ -33,6 +35,22 @@ if TYPE_CHECKING:
 __all__ = [
     "Failure",
     "ImportListError",
+    "ImportListOSError",
+    "ImportListBlockingIOError",
+    "ImportListBrokenPipeError",
+    "ImportListChildProcessError",
+    "ImportListConnectionAbortedError",
+    "ImportListConnectionError",
+    "ImportListConnectionRefusedError",
+    "ImportListConnectionResetError",
+    "ImportListFileExistsError",
+    "ImportListFileNotFoundError",
+    "ImportListInterruptedError",
+    "ImportListIsADirectoryError",
+    "ImportListNotADirectoryError",
+    "ImportListPermissionError",
+    "ImportListProcessLookupError",
+    "ImportListTimeoutError",
     "__version__",
     "imports",
     "imports_from_buffer",
@@ -49,7 +67,8 @@ _ENTRIES = 1
 class Failure(enum.Enum):
     """Why an image could not be listed, as ImportListError.reason gives it.
 
-    NOT_OPENED           the file could not be opened: missing, no access, a directory
+    NOT_OPENED           the file could not be opened: missing, no access, a directory;
+                         raised as ImportListOSError, an OSError too
     NOT_MAPPED           opened, but not a non-empty regular file: empty, a FIFO, a device
     NO_DOS_SIGNATURE     shorter than two bytes, or not starting with MZ
     NO_PE_SIGNATURE      no PE signature where the DOS header points
@@ -108,9 +127,116 @@ def _shown(path: _StrOrBytesPath) -> str:
     return text if text.isprintable() else repr(os.fspath(path))
 
 
-def _listed(result: list[str] | int, path: _StrOrBytesPath | None) -> list[str]:
-    if isinstance(result, int):
-        raise ImportListError(Failure(result), path)
+class ImportListOSError(ImportListError, OSError):
+    """A file that could not be opened: ImportListError with reason NOT_OPENED, and OSError
+    as open() raises it for the same path, so that `except ImportListError`, `except OSError`
+    and `except FileNotFoundError` (or the like) all take it.
+
+    errno, strerror, filename   as OSError's: the system's error code, its text, and
+                                os.fspath() of the path
+    reason, path                Failure.NOT_OPENED, and the path as given
+
+    The class raised is ImportList + the name of the OSError subclass that Python's own
+    OSError picks for the errno (ImportListFileNotFoundError for ENOENT,
+    ImportListPermissionError for EACCES, ImportListIsADirectoryError for a directory, ...),
+    or this class itself for an errno that OSError keeps for itself (ELOOP, ENAMETOOLONG,
+    EMFILE, ...). str(e) is OSError's, "[Errno 2] No such file or directory: 'x.dll'". Pickles
+    as its class, with every attribute.
+    """
+
+    def __init__(self, errno: int, strerror: str, filename: str | bytes) -> None:
+        # OSError's constructor sets errno, strerror, filename and args (errno, strerror);
+        # pickle calls the class with these three, then restores reason and path.
+        OSError.__init__(self, errno, strerror, filename)
+        self.reason = Failure.NOT_OPENED
+        self.path = filename
+
+    __str__ = OSError.__str__
+
+
+class ImportListBlockingIOError(ImportListOSError, BlockingIOError):
+    """ImportListOSError for the errno values that BlockingIOError stands for."""
+
+
+class ImportListChildProcessError(ImportListOSError, ChildProcessError):
+    """ImportListOSError for the errno values that ChildProcessError stands for."""
+
+
+class ImportListConnectionError(ImportListOSError, ConnectionError):
+    """ImportListOSError for the errno values that ConnectionError stands for."""
+
+
+class ImportListBrokenPipeError(ImportListOSError, BrokenPipeError):
+    """ImportListOSError for the errno values that BrokenPipeError stands for."""
+
+
+class ImportListConnectionAbortedError(ImportListOSError, ConnectionAbortedError):
+    """ImportListOSError for the errno values that ConnectionAbortedError stands for."""
+
+
+class ImportListConnectionRefusedError(ImportListOSError, ConnectionRefusedError):
+    """ImportListOSError for the errno values that ConnectionRefusedError stands for."""
+
+
+class ImportListConnectionResetError(ImportListOSError, ConnectionResetError):
+    """ImportListOSError for the errno values that ConnectionResetError stands for."""
+
+
+class ImportListFileExistsError(ImportListOSError, FileExistsError):
+    """ImportListOSError for the errno values that FileExistsError stands for."""
+
+
+class ImportListFileNotFoundError(ImportListOSError, FileNotFoundError):
+    """ImportListOSError for the errno values that FileNotFoundError stands for."""
+
+
+class ImportListInterruptedError(ImportListOSError, InterruptedError):
+    """ImportListOSError for the errno values that InterruptedError stands for."""
+
+
+class ImportListIsADirectoryError(ImportListOSError, IsADirectoryError):
+    """ImportListOSError for the errno values that IsADirectoryError stands for."""
+
+
+class ImportListNotADirectoryError(ImportListOSError, NotADirectoryError):
+    """ImportListOSError for the errno values that NotADirectoryError stands for."""
+
+
+class ImportListPermissionError(ImportListOSError, PermissionError):
+    """ImportListOSError for the errno values that PermissionError stands for."""
+
+
+class ImportListProcessLookupError(ImportListOSError, ProcessLookupError):
+    """ImportListOSError for the errno values that ProcessLookupError stands for."""
+
+
+class ImportListTimeoutError(ImportListOSError, TimeoutError):
+    """ImportListOSError for the errno values that TimeoutError stands for."""
+
+
+# Each OSError subclass, by the class raised for it; a subclass that a later Python adds
+# takes its nearest base's.
+_OPEN_ERRORS = {
+    base: error for error in ImportListOSError.__subclasses__() for base in error.__bases__[1:]
+}
+_OPEN_ERRORS[OSError] = ImportListOSError
+
+
+def _open_error(errno: int, path: _StrOrBytesPath) -> ImportListOSError:
+    """The error that open() raises for `path` failing with `errno`, as ImportListOSError."""
+    kind = type(OSError(errno, ""))  # the subclass that Python's OSError maps errno to
+    error_class = next(_OPEN_ERRORS[base] for base in kind.__mro__ if base in _OPEN_ERRORS)
+    error = error_class(errno, os.strerror(errno), os.fspath(path))
+    error.path = path
+    return error
+
+
+def _listed(result: list[str] | tuple[int, int], path: _StrOrBytesPath | None) -> list[str]:
+    if isinstance(result, tuple):
+        reason, errno = Failure(result[0]), result[1]
+        if reason is Failure.NOT_OPENED and errno != 0 and path is not None:
+            raise _open_error(errno, path)
+        raise ImportListError(reason, path)
     return result
 
 
@@ -119,7 +245,8 @@ def imports(path: _StrOrBytesPath) -> list[str]:
 
     One text per function: "MODULE: FUNCTION", or "MODULE: #ORDINAL" for a function
     imported by number. Raises ImportListError (with .reason and .path) when the file
-    cannot be listed, ValueError for a path holding a NUL, TypeError for a path of
+    cannot be listed, as ImportListOSError (FileNotFoundError, PermissionError, ...) when
+    it cannot be opened; ValueError for a path holding a NUL, TypeError for a path of
     another type.
     """
     return _listed(_zelvora.list_file(path, _ENTRIES), path)

@@ -46,4 +46,5 @@ def test_errors_reach_the_caller_of_a_process_pool() -> None:
         with pytest.raises(zelvora.ImportListError) as caught:
             pool.submit(zelvora.imports, "/missing/image.dll").result()
     assert (caught.value.reason, caught.value.path) == (zelvora.Failure.NOT_OPENED, "/missing/image.dll")
-    assert str(caught.value).startswith("/missing/image.dll: ")
+    assert type(caught.value) is zelvora.ImportListFileNotFoundError
+    assert str(caught.value) == "[Errno 2] No such file or directory: '/missing/image.dll'"

@@ -9,7 +9,7 @@ import pathlib
 import sys
 
 import zelvora
-from zelvora import Failure, ImportListError
+from zelvora import Failure, ImportListError, ImportListOSError
 
 
 def describe(reason: Failure) -> str:
@@ -24,10 +24,22 @@ def main(arguments: list[str]) -> int:
             try:
                 entries: list[str] = zelvora.imports(path)
                 modules: list[str] = zelvora.modules(path)
+            except ImportListOSError as error:
+                number: int = error.errno
+                text: str = error.strerror
+                name: str | bytes = error.filename
+                print(number, text, name, error.path, error.reason is Failure.NOT_OPENED)
+                continue
             except ImportListError as error:
                 where: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = error.path
                 print(where, describe(error.reason), error)
                 continue
+        try:
+            zelvora.imports(os.path.join(argument, "missing"))
+        except zelvora.ImportListFileNotFoundError as missing:
+            print(missing.filename)
+        except (zelvora.ImportListNotADirectoryError, zelvora.ImportListPermissionError) as other:
+            print(other.errno)
             print(len(entries), len(modules), entries[0].encode("latin-1") if entries else b"")
         with open(argument, "rb") as file:
             data = file.read()

@@ -12,8 +12,15 @@ namespace py = pybind11;
 
 namespace {
 
+// How many texts are made between two looks at the interpreter's signals: a few hundred
+// microseconds of work, so that Ctrl+C stops a list of millions of entries at once, while the
+// look (a read of a flag) costs nothing that shows.
+constexpr std::size_t textsBetweenSignalChecks = 16384;
+
 // A file's texts are bytes; each becomes one character of the same number (Latin-1), so that
-// entry.encode("latin-1") gives the bytes back. ASCII texts come back as they are.
+// entry.encode("latin-1") gives the bytes back. ASCII texts come back as they are. A signal
+// whose Python handler raises (SIGINT's KeyboardInterrupt) ends the building: the exception
+// passes on, and the list made so far is freed with everything in it.
 py::list ListOfTexts(const ImportList& entries)
 {
     py::list texts(entries.size());
@@ -21,6 +28,7 @@ py::list ListOfTexts(const ImportList& entries)
         PyObject* text = PyUnicode_DecodeLatin1(entries[index].data(), Py_ssize_t(entries[index].size()), nullptr);
         if (text == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(texts.ptr(), Py_ssize_t(index), text);  // the list takes the reference
+        if ((index + 1) % textsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return texts;
 }

@@ -16,7 +16,8 @@ Any thread may call at any time: a call lets go of the interpreter (the GIL) whi
 so threads list files on as many cores as they have. ImportListError pickles, for process
 pools and Dask. A file that cannot be opened raises what open() raises for it, such as
 FileNotFoundError, which is also ImportListError (ImportListOSError). Running out of memory
-raises MemoryError.
+raises MemoryError. Ctrl+C (SIGINT's KeyboardInterrupt, or any signal handler that raises)
+stops a call of the main thread while it builds a long list, which is then freed.
 """
 
 from __future__ import annotations

@@ -103,3 +103,17 @@ def one_name_many_times(thunks: int, name: bytes) -> bytes:
     data += struct.pack("<I", SECTION_RVA + hint_name) * thunks + bytes(4)
     data += b"\0\0" + name + b"\0" + b"M.dll\0"
     return _headers(0x200, len(data), 40) + data
+
+
+def many_entries(entries: int, name: bytes) -> bytes:
+    """one_name_many_times, padded with zeros after its section until the reader's budget of
+    8 bytes of texts per byte of the image (plus 1 MiB) allows all its texts: an image that
+    lists `entries` entries, many more than a real image has."""
+    image = one_name_many_times(entries, name)
+    texts = entries * (len(b"M.dll: ") + 2 * len(name) + STRING_SIZE) + len(b"M.dll") + STRING_SIZE
+    return image + bytes(max(0, (texts - (1 << 20)) // 8 + 4096 - len(image)))
+
+
+# What the reader's budget counts for each text beside its characters: sizeof(std::string)
+# of the 64-bit C++ library.
+STRING_SIZE = 32

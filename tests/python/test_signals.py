@@ -1,12 +1,14 @@
-"""The two cases that need a process of their own: a file shrunk during a call under
-faulthandler (whose SIGBUS handler must stay the one in place), and running out of memory
-under a limit of the address space."""
+"""The cases that need a process of their own: a file shrunk during a call under
+faulthandler (whose SIGBUS handler must stay the one in place), SIGINT during a call of a
+long list, and running out of memory under a limit of the address space."""
 
 from __future__ import annotations
 
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import pe_images
 
@@ -24,6 +26,18 @@ def test_a_file_shrunk_during_a_call_fails_it_and_leaves_faulthandler_in_place(t
     image.write_bytes(pe_images.pe32(pe_images.GOOD_MODULES, section_offset=SECTION_OFFSET))
     child = run_child("-X", "faulthandler", str(HERE / "child_shrinking_file.py"), str(image),
                       str(SECTION_OFFSET), "200000")
+    assert child.returncode == 0, child.stdout + child.stderr
+
+
+# Enough entries that building their texts takes a good part of a second.
+MANY_ENTRIES = 1 << 20
+
+
+@pytest.mark.parametrize("kind", ["file", "buffer"])
+def test_ctrl_c_stops_the_building_of_a_long_list_and_frees_it(tmp_path: Path, kind: str) -> None:
+    image = tmp_path / "many.dll"
+    image.write_bytes(pe_images.many_entries(MANY_ENTRIES, b"Function"))
+    child = run_child(str(HERE / "child_interrupted_list.py"), kind, str(image), str(MANY_ENTRIES))
     assert child.returncode == 0, child.stdout + child.stderr
 
 

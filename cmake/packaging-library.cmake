@@ -18,7 +18,7 @@ string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "path of a 32-bit Windows PE image (or its bytes in memory), it lists the"
     "modules the image imports, or every imported function, in the file's order."
     "Hostile files give a false result, never a crash; any thread may call it."
-    "Use it from CMake (find_package(Zelvora 1.2), target Zelvora::reader) or"
+    "Use it from CMake (find_package(Zelvora 1.3), target Zelvora::reader) or"
     "through pkg-config (zelvora).")
 # Depends: what a program linked with the archive needs at run time, as dpkg-shlibdeps finds
 # it for such a program (packaging/link-probe.cpp), when the package is made.

@@ -34,6 +34,9 @@ struct MappedImage {
 // which step failed: NotOpened (the open, or the path names a directory) or NotMapped (empty,
 // or not a regular file; on Windows also a mapping that could not be made).
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure);
+// The same, and `openError` is the system's code of the failed open (errno; on Windows
+// GetLastError()) when `failure` is NotOpened, else 0.
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError);
 bool OpenMappedImage(const std::string& path, MappedImage& image);
 
 // Releases what a successful OpenMappedImage acquired.

@@ -7,13 +7,17 @@
 
 namespace zelvora::detail {
 
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError)
 {
     image = MappedImage{};
     failure = ImportListFailure::NotOpened;
+    openError = 0;
     image.fileHandle =
         CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (image.fileHandle == INVALID_HANDLE_VALUE) return false;
+    if (image.fileHandle == INVALID_HANDLE_VALUE) {
+        openError = int(GetLastError());
+        return false;
+    }
     failure = ImportListFailure::NotMapped;
 
     image.mappingHandle = CreateFileMappingA(image.fileHandle, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -42,6 +46,12 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
     image.size = static_cast<std::size_t>(fileSize.QuadPart);
     failure = ImportListFailure::None;
     return true;
+}
+
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+{
+    int openError = 0;
+    return OpenMappedImage(path, image, failure, openError);
 }
 
 bool OpenMappedImage(const std::string& path, MappedImage& image)

@@ -3,6 +3,7 @@
 // lets go of the interpreter for the walk, and builds the list of texts afterwards.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -51,8 +52,20 @@ std::string FileSystemPath(py::handle path)
     return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// This module and the C++ run time it loads keep their thread-local data (the reader's
+// block buffer, the run time's record of exceptions in flight) where the C library puts the
+// thread-local data of a module loaded at run time: made at a thread's first use of it, and
+// when no memory is left then, the C library ends the process. That first use must not be the
+// std::bad_alloc of a walk that has taken all memory: each call makes both before it walks.
+void MakeThreadData()
+{
+    thread_local bool made = false;
+    if (!made) made = std::uncaught_exceptions() >= 0;
+}
+
 py::object ListFile(py::handle path, ImportListMode mode)
 {
+    MakeThreadData();
     const std::string fileSystemPath = FileSystemPath(path);
     ImportList entries;
     ImportListFailure failure = ImportListFailure::None;
@@ -84,6 +97,7 @@ private:
 
 py::object ListBuffer(py::handle data, ImportListMode mode)
 {
+    MakeThreadData();
     const HeldBuffer held(data);
     const Py_buffer& view = held.View();
     if (view.itemsize != 1)

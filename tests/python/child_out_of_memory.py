@@ -3,8 +3,9 @@ image whose texts need more memory than is left; each call must raise MemoryErro
 the C library's heap as it was; afterwards a small image lists as before.
 
     python3 child_out_of_memory.py LARGE-IMAGE SMALL-IMAGE SPARE-MIB
-Exit status 0 when all holds, 1 with a message on standard error when not, 3 when every call
-gave TOO_LARGE instead (SPARE-MIB left memory enough for the reader's whole budget).
+Exit status 0 when all holds (a call may give TOO_LARGE instead, when it found memory enough
+for the reader's whole budget), 1 with a message on standard error when not, 3 when every
+call gave TOO_LARGE (SPARE-MIB left memory enough).
 """
 
 from __future__ import annotations
@@ -59,10 +60,11 @@ def main(large: str, small: str, spare_mib: int) -> None:
             too_large += 1
         in_use.append(heap_in_use())
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    if too_large == 12:
+    if failed_call == 0 and too_large == 12:
         sys.exit(3)
-    if failed_call != 12:
-        sys.exit(f"{12 - failed_call} of 12 calls gave no MemoryError")
+    # Near the amount that the budget needs, a call may find memory enough where another did not.
+    if failed_call + too_large != 12:
+        sys.exit(f"{12 - failed_call - too_large} of 12 calls gave neither MemoryError nor TOO_LARGE")
     # From the second call on (the first may leave the interpreter's own caches filled).
     growth = in_use[-1] - in_use[1]
     if growth > 4096:

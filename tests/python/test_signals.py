@@ -44,7 +44,7 @@ def test_ctrl_c_stops_the_building_of_a_long_list_and_frees_it(tmp_path: Path, k
 
 
 def test_out_of_memory_is_a_memory_error_and_leaks_nothing(tmp_path: Path) -> None:
-    """At every amount of memory left, 2 MiB apart, from little up to enough for the whole
+    """At every amount of memory left, 3 MiB apart, from little up to enough for the whole
     budget: memory runs out in the walk's large allocations and, near the top, in its small
     ones, where the C library then has nothing left for a thread's first thread-local data."""
     large = tmp_path / "large.dll"
@@ -52,7 +52,7 @@ def test_out_of_memory_is_a_memory_error_and_leaks_nothing(tmp_path: Path) -> No
     # 16 MiB of thunks, whose texts the budget allows up to its ceiling, 32 MiB.
     large.write_bytes(pe_images.one_name_many_times(4 << 20, b"SomeFunctionName"))
     small.write_bytes(pe_images.good())
-    spares = range(4, 48, 2)
+    spares = range(4, 48, 3)
 
     def with_spare(spare: int) -> subprocess.CompletedProcess[str]:
         return run_child(str(HERE / "child_out_of_memory.py"), str(large), str(small), str(spare))

@@ -22,9 +22,11 @@ stops a call of the main thread while it builds a long list, which is then freed
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import os
-from typing import TYPE_CHECKING
+import typing
+from typing import TYPE_CHECKING, NoReturn, cast
 
 from . import _zelvora
 
@@ -35,6 +37,8 @@ if TYPE_CHECKING:
 
 __all__ = [
     "Failure",
+    "Image",
+    "Import",
     "ImportListError",
     "ImportListOSError",
     "ImportListBlockingIOError",
@@ -52,11 +56,16 @@ __all__ = [
     "ImportListPermissionError",
     "ImportListProcessLookupError",
     "ImportListTimeoutError",
+    "Layout",
     "__version__",
+    "imphash",
+    "imphash_from_buffer",
     "imports",
     "imports_from_buffer",
     "modules",
     "modules_from_buffer",
+    "read",
+    "read_from_buffer",
 ]
 
 __version__: str = _zelvora.version
@@ -232,12 +241,17 @@ def _open_error(errno: int, path: _StrOrBytesPath) -> ImportListOSError:
     return error
 
 
+def _failed(failure: tuple[int, int], path: _StrOrBytesPath | None) -> NoReturn:
+    """Raises the error of a call's (failure's number, errno of a failed open or 0)."""
+    reason, errno = Failure(failure[0]), failure[1]
+    if reason is Failure.NOT_OPENED and errno != 0 and path is not None:
+        raise _open_error(errno, path)
+    raise ImportListError(reason, path)
+
+
 def _listed(result: list[str] | tuple[int, int], path: _StrOrBytesPath | None) -> list[str]:
     if isinstance(result, tuple):
-        reason, errno = Failure(result[0]), result[1]
-        if reason is Failure.NOT_OPENED and errno != 0 and path is not None:
-            raise _open_error(errno, path)
-        raise ImportListError(reason, path)
+        _failed(result, path)
     return result
 
 
@@ -274,3 +288,104 @@ def imports_from_buffer(data: _ReadableBuffer) -> list[str]:
 def modules_from_buffer(data: _ReadableBuffer) -> list[str]:
     """modules() over an image already in memory, as imports_from_buffer() reads it."""
     return _listed(_zelvora.list_buffer(data, _MODULES), None)
+
+
+class Layout(enum.Enum):
+    """The optional header's layout, as Image.layout gives it; the value is its usual name.
+
+    PE32       32-bit thunks: every Magic but 0x20B (0x10B in the images linkers make)
+    PE32_PLUS  64-bit thunks: Magic 0x20B
+    """
+
+    PE32 = "PE32"
+    PE32_PLUS = "PE32+"
+
+
+class Import(typing.NamedTuple):
+    """One imported function, as read() gives it, in the file's order.
+
+    module   the descriptor's module name, such as "KERNEL32.dll"
+    name     the function's name, None for an import by ordinal
+    ordinal  the ordinal (its thunk's low 16 bits) of an import by ordinal, else None
+    hint     the hint before the name of an import by name, else None
+    iat_rva  the RVA of the slot that the loader fills with the function's address: in the
+             import address table, or for a delay-loaded import in its delay IAT
+
+    Texts are the file's bytes, one character per byte (Latin-1), as imports() gives them.
+    """
+
+    module: str
+    name: str | None
+    ordinal: int | None
+    hint: int | None
+    iat_rva: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Image:
+    """What a PE32 or PE32+ image imports, as read() and read_from_buffer() give it.
+
+    layout         Layout.PE32 or Layout.PE32_PLUS
+    imports        list[Import]: the import directory's functions, in the file's order
+    delay_imports  list[Import]: the delay-load import directory's, in the file's order
+    imphash        the import hash, as pefile's get_imphash() and YARA's pe.imphash() compute
+                   it from the import directory (delay-loaded imports take no part): 32
+                   lowercase hex digits, or "" when the image imports nothing
+
+    An image without an import directory, or without a delay-load one, has the list empty.
+    Its attributes cannot be set; it compares equal to an Image of equal attributes, and
+    pickles.
+    """
+
+    layout: Layout
+    imports: list[Import]
+    delay_imports: list[Import]
+    imphash: str
+
+
+_LAYOUTS = (Layout.PE32, Layout.PE32_PLUS)
+
+
+def _image(result: tuple[int, list[Import], list[Import], str] | tuple[int, int],
+           path: _StrOrBytesPath | None) -> Image:
+    if len(result) == 2:  # which mypy does not narrow by
+        _failed(cast("tuple[int, int]", result), path)
+    layout, imports, delay_imports, import_hash = cast("tuple[int, list[Import], list[Import], str]", result)
+    return Image(_LAYOUTS[layout], imports, delay_imports, import_hash)
+
+
+def _hash(result: str | tuple[int, int], path: _StrOrBytesPath | None) -> str:
+    if isinstance(result, tuple):
+        _failed(result, path)
+    return result
+
+
+def read(path: _StrOrBytesPath) -> Image:
+    """The imports of the image at `path`, PE32 or PE32+, as an Image of records.
+
+    Both directories are read: the import directory and the delay-load import directory.
+    Raises ImportListError (with .reason and .path) when the file cannot be read (never
+    PE32_PLUS_IMAGE or NO_IMPORT_DIRECTORY: an image that imports nothing gives empty
+    lists), as ImportListOSError (FileNotFoundError, PermissionError, ...) when it cannot
+    be opened; ValueError for a path holding a NUL, TypeError for a path of another type.
+    Paths are taken as imports() takes them.
+    """
+    return _image(_zelvora.read_file(path, Import), path)
+
+
+def read_from_buffer(data: _ReadableBuffer) -> Image:
+    """read() over an image already in memory, read in place with no copy.
+
+    `data` as imports_from_buffer() takes it; ImportListError's .path is None.
+    """
+    return _image(_zelvora.read_buffer(data, Import), None)
+
+
+def imphash(path: _StrOrBytesPath) -> str:
+    """read(path).imphash, without making the records' Python objects. Raises as read()."""
+    return _hash(_zelvora.imphash_file(path), path)
+
+
+def imphash_from_buffer(data: _ReadableBuffer) -> str:
+    """read_from_buffer(data).imphash, without making the records' Python objects."""
+    return _hash(_zelvora.imphash_buffer(data), None)

@@ -2,7 +2,8 @@
 while the main thread lists an image of many entries; the call itself must raise
 KeyboardInterrupt, before its list is complete, and leave no memory behind.
 
-    python3 child_interrupted_list.py (file|buffer) IMAGE-PATH ENTRIES
+    python3 child_interrupted_list.py (file|buffer|read-file|read-buffer) IMAGE-PATH ENTRIES
+(imports() or imports_from_buffer(), read() or read_from_buffer())
 A thread of the child raises SIGINT once the main thread is inside the call (it can run only
 while the call has let go of the GIL, in the reader's walk). A profiler that is C code
 alone (print into a StringIO, so that no Python code runs between the call's end and its
@@ -86,14 +87,23 @@ def attempt(call, argument, extension_call: str) -> str:
     return "after"
 
 
+# The call of each kind, whether it takes the image's bytes, and the extension's function.
+CALLS = {
+    "file": (zelvora.imports, False, "list_file"),
+    "buffer": (zelvora.imports_from_buffer, True, "list_buffer"),
+    "read-file": (zelvora.read, False, "read_file"),
+    "read-buffer": (zelvora.read_from_buffer, True, "read_buffer"),
+}
+
+
 def main(kind: str, path: str, entries: int) -> None:
-    if kind == "file":
-        call, argument, extension_call = zelvora.imports, path, "list_file"
-    else:
-        with open(path, "rb") as file:
-            call, argument, extension_call = zelvora.imports_from_buffer, file.read(), "list_buffer"
-    if len(call(argument)) != entries:
+    call, takes_bytes, extension_call = CALLS[kind]
+    with open(path, "rb") as file:
+        argument = file.read() if takes_bytes else path
+    result = call(argument)
+    if len(result.imports if isinstance(result, zelvora.Image) else result) != entries:
         sys.exit("the image does not list its entries")
+    del result
     gc.collect()
     blocks, heap = sys.getallocatedblocks(), heap_in_use()
     verdicts = []

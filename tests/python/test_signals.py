@@ -30,16 +30,17 @@ def test_a_file_shrunk_during_a_call_fails_it_and_leaves_faulthandler_in_place(t
     assert child.returncode == 0, child.stdout + child.stderr
 
 
-# Enough entries that building their texts takes a tenth of a second, within the ceiling of
-# 32 MiB of texts (each counts its 23 characters, the name once more, and sizeof(std::string)).
-MANY_ENTRIES = 1 << 19
+# Enough entries that building their texts or records takes a tenth of a second, within the
+# ceiling of 32 MiB of the reader's budget (an entry counts its 23 characters, the name once
+# more, and sizeof(std::string); a record about twice that).
+MANY_ENTRIES = {"file": 1 << 19, "buffer": 1 << 19, "read-file": 1 << 18, "read-buffer": 1 << 18}
 
 
-@pytest.mark.parametrize("kind", ["file", "buffer"])
+@pytest.mark.parametrize("kind", MANY_ENTRIES)
 def test_ctrl_c_stops_the_building_of_a_long_list_and_frees_it(tmp_path: Path, kind: str) -> None:
     image = tmp_path / "many.dll"
-    image.write_bytes(pe_images.many_entries(MANY_ENTRIES, b"Function"))
-    child = run_child(str(HERE / "child_interrupted_list.py"), kind, str(image), str(MANY_ENTRIES))
+    image.write_bytes(pe_images.many_entries(MANY_ENTRIES[kind], b"Function"))
+    child = run_child(str(HERE / "child_interrupted_list.py"), kind, str(image), str(MANY_ENTRIES[kind]))
     assert child.returncode == 0, child.stdout + child.stderr
 
 

@@ -1,23 +1,37 @@
-"""Lists what 32-bit Windows PE images (PE32 executables and DLLs) import.
+"""Lists what Windows PE images (executables and DLLs) import, and from which modules.
 
 The image is read, never loaded: only its headers and import tables, whose bytes may be
 anything (a hostile file gives ImportListError, never a crash).
 
+read() gives any PE32 or PE32+ image as an Image of records, from its import directory and
+its delay-load import directory, with its import hash (imphash() gives the hash alone):
+
     >>> import zelvora
+    >>> image = zelvora.read("kernel32.dll")
+    >>> image.layout, image.imphash
+    (<Layout.PE32_PLUS: 'PE32+'>, '87e282870e9e7712f87b1b90cd45cebb')
+    >>> image.imports[0]
+    Import(module='kernelbase.dll', name='ActivateActCtx', ordinal=None, hint=9, iat_rva=310408)
+
+imports() and modules() give the texts of 32-bit images (PE32) alone, as the console lister
+prints them:
+
     >>> zelvora.modules("libgcc_s_dw2-1.dll")
     ['KERNEL32.dll', 'msvcrt.dll', 'libwinpthread-1.dll']
     >>> zelvora.imports("libgcc_s_dw2-1.dll")[:2]
     ['KERNEL32.dll: DeleteCriticalSection', 'KERNEL32.dll: EnterCriticalSection']
 
-Paths are str, bytes or os.PathLike, as open() takes them. Texts are the file's bytes, one
-character per byte (Latin-1): entry.encode("latin-1") gives them back exactly.
+Each call has a twin for an image already in memory (..._from_buffer). Paths are str, bytes
+or os.PathLike, as open() takes them. Texts are the file's bytes, one character per byte
+(Latin-1): entry.encode("latin-1") gives them back exactly.
 
 Any thread may call at any time: a call lets go of the interpreter (the GIL) while it reads,
-so threads list files on as many cores as they have. ImportListError pickles, for process
-pools and Dask. A file that cannot be opened raises what open() raises for it, such as
-FileNotFoundError, which is also ImportListError (ImportListOSError). Running out of memory
-raises MemoryError. Ctrl+C (SIGINT's KeyboardInterrupt, or any signal handler that raises)
-stops a call of the main thread while it builds a long list, which is then freed.
+so threads list files on as many cores as they have, from a stack as small as Python allows.
+ImportListError pickles, for process pools and Dask. A file that cannot be opened raises what
+open() raises for it, such as FileNotFoundError, which is also ImportListError
+(ImportListOSError). Running out of memory raises MemoryError. Ctrl+C (SIGINT's
+KeyboardInterrupt, or any signal handler that raises) stops a call of the main thread while
+it builds a long list, which is then freed.
 """
 
 from __future__ import annotations
@@ -82,12 +96,14 @@ class Failure(enum.Enum):
     NOT_MAPPED           opened, but not a non-empty regular file: empty, a FIFO, a device
     NO_DOS_SIGNATURE     shorter than two bytes, or not starting with MZ
     NO_PE_SIGNATURE      no PE signature where the DOS header points
-    PE32_PLUS_IMAGE      a 64-bit (PE32+) image, which this reader does not list
-    NO_IMPORT_DIRECTORY  the import directory lies in no section (also: imports nothing)
+    PE32_PLUS_IMAGE      imports() and modules(): a 64-bit (PE32+) image, which they do not
+                         list (read() does)
+    NO_IMPORT_DIRECTORY  imports() and modules(): the import directory lies in no section
+                         (also: imports nothing; read() gives empty lists)
     OUTSIDE_FILE         a header, table, name or terminator would lie past the end
     CHANGED              the file changed or lost a page while it was read
     TOO_LARGE            the texts would exceed the budget of 8 bytes per byte of the
-                         image plus 1 MiB
+                         image plus 1 MiB, and never more than 32 MiB
     """
 
     NOT_OPENED = _zelvora.NOT_OPENED

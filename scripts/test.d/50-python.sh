@@ -61,7 +61,7 @@ lists_as_console "into a venv with --system-site-packages" "$venv/bin/python"
     fail "pip install --user:"$'\n'"$(tail -30 "$scratch/pip-user.log")"
 lists_as_console "into a user folder" "$python" PYTHONUSERBASE="$scratch/user"
 
-echo "=== pytest (tests/python, about 10 s)"
+echo "=== pytest (tests/python, about 30 s; 50 s on a busy machine)"
 (cd tests/python && ZELVORA_CONSOLE=$lister ZELVORA_IMAGE_LISTER=$image_lister ZELVORA_GO_IMAGES=$root/build/go \
     ZELVORA_DELAY_IMAGES=$root/build/delay-images \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider) || fail "pytest: the cases above"

@@ -119,8 +119,8 @@ TEST(ReaderSmallStack, CallsFromAThreadWithTheSmallestStackListAsOnTheMainThread
     for (const auto& each : calls) {
         Outcome outcome;
         const std::size_t used = RunOnSmallStack(stackSize, [&] { each.call(outcome); });
-        std::printf("%s: %zu of the thread's %zu bytes of stack reached, %zu by the call\n", each.what, used,
-                    stackSize, used - base);
+        std::printf("%s: %zu of the thread's %zu bytes of stack reached, %zu more than an empty call\n", each.what,
+                    used, stackSize, used > base ? used - base : 0);
         EXPECT_EQ(outcome.failure, each.failure) << each.what << ": " << DescribeImportListFailure(outcome.failure);
         EXPECT_EQ(outcome.listed, each.failure == ImportListFailure::None) << each.what;
         if (each.failure == ImportListFailure::None) {

@@ -90,7 +90,8 @@ ImportListFailure AppendRecords(ImageWalk& walk, std::string_view module, const 
     std::uint64_t thunk = 0;
     if (!walk.translation.ToFileOffset(array.names, thunk)) return ImportListFailure::OutsideFile;
     const std::uint64_t step = walk.fields.thunkSize;
-    for (std::uint32_t slot = array.slots;; thunk += step, slot += std::uint32_t(step)) {
+    std::uint32_t thunkRva = array.names;
+    for (std::uint32_t slot = array.slots;; thunk += step, slot += std::uint32_t(step), thunkRva += std::uint32_t(step)) {
         std::uint64_t value = 0;
         if (step == 8) {
             if (!walk.image.Read64(thunk, value)) return ImportListFailure::OutsideFile;
@@ -120,6 +121,7 @@ ImportListFailure AppendRecords(ImageWalk& walk, std::string_view module, const 
         record.ordinal = byOrdinal ? std::uint16_t(value & 0xFFFFu) : 0;
         record.hint = std::uint16_t(hint);
         record.iatRva = slot;
+        record.thunkRva = thunkRva;
         record.moduleHandleRva = array.moduleHandle;
         record.rvaBased = array.rvaBased;
     }

@@ -329,6 +329,38 @@ TEST(ImageImports, CostIsBoundedByTheBudget)
     EXPECT_TRUE(image.imports.empty());
 }
 
+// A read that fails in the middle of the walk (a file shrunk, a page that cannot be read)
+// voids whatever the walk had found: Changed, and no records.
+TEST(ImageImports, AFailedReadGivesChanged)
+{
+    const BuiltImage built = BuildImage(TwoModules(true));
+    struct Source {
+        const std::vector<unsigned char>* bytes;
+        std::uint64_t failFrom;
+    };
+    const auto read = [](const void* source, std::uint64_t offset, unsigned char* into, std::size_t count) {
+        const Source& s = *static_cast<const Source*>(source);
+        if (offset + count > s.failFrom) return false;
+        std::memcpy(into, s.bytes->data() + offset, count);
+        return true;
+    };
+    for (const std::uint64_t failFrom : {std::uint64_t(0), std::uint64_t(BuiltImage::SectionOffset)}) {
+        const Source source{&built.bytes, failFrom};
+        const zelvora::detail::ImageReader reader{read, &source, built.bytes.size()};
+        ImageImports image;
+        image.imports.resize(3);
+        EXPECT_EQ(zelvora::detail::WalkImageImports(reader, image, 1 << 20), ImportListFailure::Changed) << failFrom;
+        EXPECT_TRUE(image.imports.empty() && image.delayImports.empty()) << failFrom;
+    }
+    // The whole file readable: the records.
+    const Source whole{&built.bytes, built.bytes.size()};
+    ImageImports image;
+    EXPECT_EQ(zelvora::detail::WalkImageImports(zelvora::detail::ImageReader{read, &whole, built.bytes.size()}, image,
+                                                1 << 20),
+              ImportListFailure::None);
+    EXPECT_EQ(image.imports.size(), 5u);
+}
+
 // The file layer's own reasons.
 TEST(ImageImports, FilesThatCannotBeRead)
 {

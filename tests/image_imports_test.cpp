@@ -15,6 +15,16 @@
 #include "pe_builder.h"
 #include "test_support.h"
 
+// The cross builds of the tests have no libcrypto for their target: the walk is tested there,
+// the hash is not.
+#ifdef ZELVORA_NO_IMPORT_HASH
+#define SKIP_WITHOUT_IMPORT_HASH() GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)"
+constexpr bool HashBuilt = false;
+#else
+#define SKIP_WITHOUT_IMPORT_HASH() static_cast<void>(0)
+constexpr bool HashBuilt = true;
+#endif
+
 namespace {
 
 struct Read {
@@ -197,7 +207,7 @@ TEST(ImageImports, ImagesWithoutImports)
         EXPECT_TRUE(read.ok);
         EXPECT_EQ(read.failure, ImportListFailure::None);
         EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty());
-        EXPECT_EQ(ComputeImportHash(read.image), "");
+        if (HashBuilt) EXPECT_EQ(ComputeImportHash(read.image), "");
 
         spec = TwoModules(pe32Plus);
         const struct {
@@ -407,6 +417,7 @@ ImageImports WithImports(std::vector<ImageModule> modules, std::vector<ImageModu
 // (the MD5s are of the texts in the comments).
 TEST(ImportHash, NamesAsThePeersDo)
 {
+    SKIP_WITHOUT_IMPORT_HASH();
     const std::string longName = [] {
         std::string name;
         for (int i = 0; i < 150; ++i) name += "Abc_";
@@ -454,6 +465,7 @@ TEST(ImportHash, NamesAsThePeersDo)
 // Without lookup tables each descriptor counts once and all 6010 reach it.
 TEST(ImportHash, StopsWherePefileStopsReading)
 {
+    SKIP_WITHOUT_IMPORT_HASH();
     std::vector<ImageModule> modules = {{"a.dll", {}}, {"b.dll", {}}, {"c.dll", {}}};
     for (int i = 0; i < 3000; ++i) modules[0].functions.push_back(Named("A" + std::to_string(i)));
     for (int i = 0; i < 3000; ++i) modules[1].functions.push_back(Named("B" + std::to_string(i)));

@@ -124,5 +124,7 @@ bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 // (docs/library.md lists the differences).
 // An image with no record in its import directory gives "", as pefile gives; YARA gives the
 // MD5 of the empty text there (d41d8cd98f00b204e9800998ecf8427e). Costs time linear in the
-// records' texts; MD5 from OpenSSL's libcrypto (Linux) or BCrypt (Windows).
+// records' texts; MD5 from OpenSSL's libcrypto (Linux) or BCrypt (Windows). A library
+// configured with ZELVORA_IMPORT_HASH=OFF (for a target without libcrypto) throws
+// std::runtime_error here; every package of Zelvora's has it on.
 std::string ComputeImportHash(const ImageImports& image);

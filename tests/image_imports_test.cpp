@@ -207,7 +207,9 @@ TEST(ImageImports, ImagesWithoutImports)
         EXPECT_TRUE(read.ok);
         EXPECT_EQ(read.failure, ImportListFailure::None);
         EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty());
-        if (HashBuilt) EXPECT_EQ(ComputeImportHash(read.image), "");
+        if (HashBuilt) {
+            EXPECT_EQ(ComputeImportHash(read.image), "");
+        }
 
         spec = TwoModules(pe32Plus);
         const struct {

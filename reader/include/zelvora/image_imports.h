@@ -41,11 +41,12 @@
 //   set they are RVAs and rvaBased says true.
 // - Texts are the file's bytes, unchanged: a hostile file may put any byte but zero into them.
 //
-// Cost. A call on N bytes spends at most the budget of import_list.h (8 * N + 1 MiB): each
-// record costs sizeof(ImportRecord) plus its module name plus twice its function name (once
-// as examined, once as kept), each descriptor sizeof(std::string) plus its module name; at
-// that budget the call stops with TooLarge, so its time and memory are bounded by a fixed
-// multiple of N. Reading a file on POSIX adds the reader's block buffer of 32 KiB.
+// Cost. A call on N bytes spends at most the budget of import_list.h (8 * N + 1 MiB, never
+// more than 32 MiB): each record costs sizeof(ImportRecord) plus its module name plus twice
+// its function name (once as examined, once as kept), each descriptor sizeof(std::string)
+// plus its module name; at that budget the call stops with TooLarge, so its time and memory
+// are bounded by a fixed multiple of N. Reading a file on POSIX adds the reader's block buffer of 32 KiB, off the
+// caller's stack, as for GetImportList.
 #pragma once
 
 #include <cstddef>

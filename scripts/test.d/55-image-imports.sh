@@ -58,7 +58,7 @@ delay_records=$("$lister" build/delay-images/*.exe build/delay-images/*.dll | gr
 [[ $delay_records -eq 28 ]] || fail "delay-load images: $delay_records delay-load records, not 28"
 
 # The Windows builds print the same records and hashes as the native build.
-same=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/ws2_32.dll /usr/lib/i386-linux-gnu/wine/i386-windows/ws2_32.dll
+same=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu/wine/i386-windows
       "${mingw[@]}" build/go/*.exe build/delay-images/*.exe build/delay-images/*.dll "$packed"/*)
 listing=build/image-imports-native.txt
 /usr/bin/python3 tests/compare_image_imports.py --save "$listing" --same-as /dev/null --name native \

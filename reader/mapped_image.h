@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "image_imports.h"
 #include "import_list.h"
 
 #ifdef _WIN32
@@ -45,6 +46,9 @@ void CloseMappedImage(MappedImage& image);
 // The walk of the open image, as GetImportList makes it (POSIX: Changed when a read of it
 // came back short or failed).
 ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode);
+
+// The walk of both import directories of the open image, as ReadImageImports makes it.
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result);
 
 // True when the file is no longer as the open saw it (POSIX: its size or modification time
 // differs); the results of the walk are then void. Always false on Windows, where the

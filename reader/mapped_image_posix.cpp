@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image_walk.h"
 #include "import_walk.h"
 
 namespace {
@@ -160,6 +161,12 @@ ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, Im
 {
     const ImageReader reader{ReadFileBytes, &image, image.size};
     return WalkImportDirectory(reader, list, mode, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
+{
+    const ImageReader reader{ReadFileBytes, &image, image.size};
+    return WalkImageImports(reader, result, ImportTextBudget(image.size));
 }
 
 // A file shrunk under the walk shows in its reads; one that grew, or was shrunk and regrown,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "image_walk.h"
 #include "import_walk.h"
 
 namespace zelvora::detail {
@@ -71,6 +72,11 @@ void CloseMappedImage(MappedImage& image)
 ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode)
 {
     return WalkImportDirectory(image.view, image.size, list, mode, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
+{
+    return WalkImageImports(image.view, image.size, result, ImportTextBudget(image.size));
 }
 
 // The exclusive open keeps anyone else from changing the file while it is mapped.

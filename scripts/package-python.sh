@@ -73,9 +73,11 @@ Section: python
 Priority: optional
 Homepage: https://zelvora.invalid
 Description: lists the functions a Windows PE image imports (Python 3)
- zelvora reads the import directory of 32-bit Windows PE images (executables
- and DLLs) without loading them: zelvora.imports() gives one text per
- imported function, the module and then the function's name or ordinal, and
+ zelvora reads the import directories of Windows PE images (executables and
+ DLLs, 32-bit and 64-bit) without loading them: zelvora.read() gives one
+ record per imported function (module, name or ordinal, hint, IAT slot),
+ delay-loaded ones included, and the image's import hash; zelvora.imports()
+ gives one text per imported function of a 32-bit image, and
  zelvora.modules() the modules. Malformed or hostile files raise an
  exception that says why, never a crash.
  .

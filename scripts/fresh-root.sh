@@ -15,8 +15,11 @@ set -u -o pipefail
 say() { echo "=== fresh-root: $*"; }
 die() { echo "fresh-root: $*" >&2; exit 2; }
 
-repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel 2>/dev/null) || die "run it from a clone of Zelvora"
-commit=$(git -C "$repo" rev-parse HEAD) || die "the clone has no commit"
+# The clone's repository itself (for a worktree, the repository that it belongs to), which
+# the root clones from: it holds the commit.
+repo=$(cd "$(dirname "$0")" && git rev-parse --path-format=absolute --git-common-dir 2>/dev/null) ||
+    die "run it from a clone of Zelvora"
+commit=$(git -C "$(dirname "$0")" rev-parse HEAD) || die "the clone has no commit"
 ((EUID == 0)) || die "needs root, for chroot and mount: run it as root (or with sudo)"
 command -v mmdebstrap >/dev/null || die "needs mmdebstrap: apt-get install mmdebstrap (as root)"
 (($#)) || set -- scripts/test.sh

@@ -17,7 +17,8 @@ esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
 # a fraction of the download of both MinGW-w64 compilers in both flavours; the reader's import
-# hash needs libcrypto (libssl-dev), which CMake finds through pkg-config.
+# hash needs libcrypto (libssl-dev); CMake's FindOpenSSL asks pkg-config where there is one, so
+# it is there on every machine alike.
 packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev pkg-config)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)

@@ -36,7 +36,7 @@ build() {
 
 # installed_files PREFIX: the files below PREFIX, relative to it.
 installed_files() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
-library_files=$(printf '%s\n' include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+library_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
     lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc)
 
@@ -84,7 +84,7 @@ only_the_library() {
     local way=$1 build=$2 found
     local skip=(-path ./_deps/zelvora-subbuild -prune -o -path ./_deps/zelvora-src -prune -o -path ./CMakeFiles -prune -o)
     expect_same "$way: the archives and programs built" \
-        "$(printf '%s\n' examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)" \
+        "$(printf '%s\n' examples/image-imports examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)" \
         "$(cd "$build" && find . "${skip[@]}" -type f \( -name '*.a' -o -perm -u+x \) -print |
             sed 's|^\./||; s|^_deps/zelvora-build/|zelvora/|' | sort)"
     found=$(cd "$build" && find . "${skip[@]}" \( -iname '*gtest*' -o -iname '*googletest*' \
@@ -103,7 +103,7 @@ only_cxx() {
     pass "$way: the parent's only language is C++, as it declared"
 }
 
-# same_output WAY PROGRAMS-FOLDER: its needed-dlls and triage print, byte for byte and with
+# same_output WAY PROGRAMS-FOLDER: its needed-dlls, triage and image-imports print, byte for byte and with
 # the same status, what the examples that build-example.sh checked print.
 same_output() {
     local way=$1 programs=$2 program input reference actual
@@ -111,7 +111,7 @@ same_output() {
     : >"$scratch/inputs/empty.dll"
     local inputs=("${images[@]}" examples/CMakeLists.txt "$scratch/inputs/empty.dll" "$scratch/inputs/folder"
                   "$scratch/inputs/missing.dll")
-    for program in needed-dlls triage; do
+    for program in needed-dlls triage image-imports; do
         for input in "${inputs[@]}"; do
             reference=$("$scratch/installed-example/with-cmake/$program" "$input" 2>&1; echo "status $?")
             actual=$("$programs/$program" "$input" 2>&1; echo "status $?")
@@ -119,7 +119,7 @@ same_output() {
                 fail "$way: $program $input:"$'\n'"$(diff <(echo "$reference") <(echo "$actual"))"
         done
     done
-    pass "$way: needed-dlls and triage print what the checked examples print, for ${#inputs[@]} files"
+    pass "$way: needed-dlls, triage and image-imports print what the checked examples print, for ${#inputs[@]} files"
 }
 
 echo "=== add_subdirectory, with the library's install rules asked for"

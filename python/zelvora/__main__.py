@@ -1,0 +1,7 @@
+"""python3 -m zelvora PATH...: the scanner, as the command zelvora-scan runs it."""
+
+import sys
+
+from zelvora.scan import main
+
+sys.exit(main())

@@ -1,0 +1,456 @@
+"""zelvora-scan: what every file under the given paths imports, as JSON Lines.
+
+The command line (zelvora-scan, or python3 -m zelvora) is main(); scan() gives the same
+objects to a Python program. Both walk the paths in a fixed order, read each regular file
+with zelvora.read on a pool of threads or on a Dask cluster, and give the results in the
+walk's order, holding a bounded window of them at a time however many files there are.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import concurrent.futures
+import functools
+import json
+import os
+import signal
+import stat
+import sys
+import threading
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, NamedTuple, Optional
+
+import zelvora
+
+__all__ = ["NOT_REGULAR", "OUT_OF_MEMORY", "WALK_FAILED", "main", "scan", "walk"]
+
+# The "error" values of failures that are not the reader's (which give a Failure's name).
+WALK_FAILED = "WALK_FAILED"  # a directory that could not be listed, or that contains itself
+NOT_REGULAR = "NOT_REGULAR"  # a FIFO, socket or device in a tree: never opened
+OUT_OF_MEMORY = "OUT_OF_MEMORY"  # the texts of one image did not fit in memory
+
+_LAYOUTS = {"PE32": "PE32", "PE32_PLUS": "PE32+"}
+_FIELDS = ("module", "name", "ordinal", "hint", "iat_rva")
+# Files per task: enough to make a task's own cost small beside its reads.
+_THREAD_BATCH = 16
+_DASK_BATCH = 64
+# Tasks in flight per thread of work: the window that keeps every thread busy while the
+# results go out in order.
+_WINDOW_PER_THREAD = 4
+
+class Item(NamedTuple):
+    """One path of the walk: a file to read (done None), or a failure found by the walk."""
+
+    path: str
+    done: Optional[dict[str, Any]]
+
+
+class Chunk(NamedTuple):
+    """What a task gives back: its files' output, how many, how many failed."""
+
+    output: Any
+    files: int
+    failures: int
+
+
+_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
+          stat.S_IFBLK: "a block device"}
+
+
+def _failure(path: str, error: str, message: str) -> dict[str, Any]:
+    return {"path": path, "error": error, "message": message}
+
+
+def _not_regular(path: str, mode: int) -> dict[str, Any]:
+    kind = _KINDS.get(stat.S_IFMT(mode), "not a regular file")
+    return _failure(path, NOT_REGULAR, f"{kind}, not opened")
+
+
+def _walk_failed(path: str, what: str, error: OSError) -> dict[str, Any]:
+    return _failure(path, WALK_FAILED, f"{what}: {error.strerror or error}")
+
+
+def _sorted_entries(directory: str) -> list[os.DirEntry[str]]:
+    with os.scandir(directory) as listing:
+        entries = list(listing)
+    # By the names' bytes: the same order in every locale, as LC_ALL=C ls gives it.
+    entries.sort(key=lambda entry: os.fsencode(entry.name))
+    return entries
+
+
+def walk(paths: Iterable[str]) -> Iterator[Item]:
+    """Every regular file under `paths`, and every failure of the walk, in a fixed order.
+
+    A path that is a directory (a symbolic link to one too: it is named) is walked depth
+    first, each directory's entries sorted by their names' bytes, a subdirectory's files at
+    its name's place. In a tree, symbolic links are not followed and give nothing; FIFOs,
+    sockets and devices are never opened and give NOT_REGULAR; a directory that cannot be
+    listed, or that contains itself (a bind mount), gives WALK_FAILED. A path that does not
+    exist is left to the reader, which says why. The stack is a list, not recursion, so a
+    deep tree costs no Python frames.
+    """
+    for path in paths:
+        path = os.fsdecode(path)
+        try:
+            status = os.stat(path)
+        except (OSError, ValueError):
+            yield Item(path, None)  # the reader's failure tells why
+            continue
+        if stat.S_ISDIR(status.st_mode):
+            yield from _walk_tree(path, (status.st_dev, status.st_ino))
+        elif stat.S_ISREG(status.st_mode):
+            yield Item(path, None)
+        else:
+            yield Item(path, _not_regular(path, status.st_mode))
+
+
+def _walk_tree(top: str, top_identity: tuple[int, int]) -> Iterator[Item]:
+    try:
+        entries = _sorted_entries(top)
+    except OSError as error:
+        yield Item(top, _walk_failed(top, "cannot list the directory", error))
+        return
+    # Each level: its remaining entries and the directory's (device, inode), to tell a
+    # directory that is its own ancestor.
+    stack: list[tuple[Iterator[os.DirEntry[str]], tuple[int, int]]] = [(iter(entries), top_identity)]
+    while stack:
+        entry = next(stack[-1][0], None)
+        if entry is None:
+            stack.pop()
+            continue
+        try:
+            if entry.is_symlink():
+                continue
+            if entry.is_file(follow_symlinks=False):
+                yield Item(entry.path, None)
+                continue
+            status = entry.stat(follow_symlinks=False)
+        except OSError as error:
+            yield Item(entry.path, _walk_failed(entry.path, "vanished or unreadable", error))
+            continue
+        if not stat.S_ISDIR(status.st_mode):
+            yield Item(entry.path, _not_regular(entry.path, status.st_mode))
+            continue
+        identity = (status.st_dev, status.st_ino)
+        if any(identity == ancestor for _, ancestor in stack):
+            yield Item(entry.path, _failure(entry.path, WALK_FAILED, "the directory contains itself"))
+            continue
+        try:
+            entries = _sorted_entries(entry.path)
+        except OSError as error:
+            yield Item(entry.path, _walk_failed(entry.path, "cannot list the directory", error))
+            continue
+        stack.append((iter(entries), identity))
+
+
+@functools.lru_cache(maxsize=None)
+def _message(reason: zelvora.Failure) -> str:
+    return str(zelvora.ImportListError(reason))  # without a path: the reason's text alone
+
+
+def _record(path: str) -> dict[str, Any]:
+    """One file's result, as its JSON line has it."""
+    try:
+        image = zelvora.read(path)
+    except zelvora.ImportListError as error:
+        return _failure(path, error.reason.name, _message(error.reason))
+    except MemoryError:
+        return _failure(path, OUT_OF_MEMORY, "out of memory")
+    return {
+        "path": path,
+        "layout": _LAYOUTS.get(image.layout.name, image.layout.name),
+        "imphash": image.imphash,
+        "imports": [dict(zip(_FIELDS, entry)) for entry in image.imports],
+        "delay_imports": [dict(zip(_FIELDS, entry)) for entry in image.delay_imports],
+    }
+
+
+def _records(items: Sequence[Item]) -> Chunk:
+    records = [item.done if item.done is not None else _record(item.path) for item in items]
+    return Chunk(records, len(records), sum("error" in record for record in records))
+
+
+def _json_lines(items: Sequence[Item]) -> Chunk:
+    chunk = _records(items)
+    # ASCII only: a lone surrogate of a name that is not UTF-8 becomes a \udcXX escape.
+    text = "".join(json.dumps(record, separators=(",", ":")) + "\n" for record in chunk.output)
+    return Chunk(text.encode("ascii"), chunk.files, chunk.failures)
+
+
+def _escaped(path: str) -> bytes:
+    """A path's bytes in a line of --imphash: a backslash and a newline escaped."""
+    return os.fsencode(path).replace(b"\\", b"\\\\").replace(b"\n", b"\\n")
+
+
+def _imphash_lines(items: Sequence[Item]) -> Chunk:
+    lines = []
+    failures = 0
+    for item in items:
+        digest = "-"
+        if item.done is None:
+            try:
+                digest = zelvora.imphash(item.path)
+            except (zelvora.ImportListError, MemoryError):
+                pass
+        if digest == "-":
+            failures += 1
+        lines.append(digest.encode("ascii") + b"\t" + _escaped(item.path) + b"\n")
+    return Chunk(b"".join(lines), len(lines), failures)
+
+
+def _batches(items: Iterable[Item], size: int) -> Iterator[list[Item]]:
+    batch: list[Item] = []
+    for item in items:
+        batch.append(item)
+        if len(batch) == size:
+            yield batch
+            batch = []
+    if batch:
+        yield batch
+
+
+def _in_order(submit: Callable[[list[Item]], Any], result: Callable[[Any], Chunk], items: Iterable[Item],
+              batch: int, window: int) -> Iterator[Chunk]:
+    """The tasks' results in the walk's order, at most `window` tasks in flight."""
+    pending: collections.deque[Any] = collections.deque()
+    for chunk in _batches(items, batch):
+        pending.append(submit(chunk))
+        if len(pending) >= window:
+            yield result(pending.popleft())
+    while pending:
+        yield result(pending.popleft())
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _run_threads(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], jobs: int) -> Iterator[Chunk]:
+    if jobs == 1:
+        yield from (work(chunk) for chunk in _batches(items, _THREAD_BATCH))
+        return
+    pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
+    try:
+        yield from _in_order(lambda chunk: pool.submit(work, chunk), lambda future: future.result(), items,
+                             _THREAD_BATCH, _WINDOW_PER_THREAD * jobs)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], scheduler: Any,
+              jobs: int) -> Iterator[Chunk]:
+    import contextlib
+    import logging
+
+    from dask.distributed import Client, LocalCluster
+
+    with contextlib.ExitStack() as stack:
+        if isinstance(scheduler, Client):
+            client = scheduler
+        elif scheduler == "local":
+            cluster = stack.enter_context(LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True,
+                                                       dashboard_address=None, silence_logs=logging.ERROR))
+            client = stack.enter_context(Client(cluster))
+        else:
+            client = stack.enter_context(Client(scheduler))
+        threads = max(1, sum(client.nthreads().values()))
+        # pure=False: two batches of the same paths are two tasks, read twice.
+        yield from _in_order(lambda chunk: client.submit(work, chunk, pure=False), lambda future: future.result(),
+                             items, _DASK_BATCH, _WINDOW_PER_THREAD * threads)
+
+
+def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: Optional[int],
+         scheduler: Any) -> Iterator[Chunk]:
+    jobs = jobs or _cores()
+    if jobs < 1:
+        raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    if scheduler is None:
+        return _run_threads(work, walk(paths), jobs)
+    return _run_dask(work, walk(paths), scheduler, jobs)
+
+
+def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *, jobs: Optional[int] = None,
+         scheduler: Any = None) -> Iterator[dict[str, Any]]:
+    """What every file under `paths` imports: one dict per file, in the walk's order (see walk).
+
+    A read image: {"path", "layout" ("PE32" or "PE32+"), "imphash", "imports",
+    "delay_imports"}, each import a dict of an Import's fields. A failure: {"path", "error"
+    (a Failure's name, or WALK_FAILED, NOT_REGULAR, OUT_OF_MEMORY), "message"}. Paths are str,
+    os.fsdecode's (bytes that are not UTF-8 as lone surrogates: os.fsencode gives them back).
+
+    jobs: threads that read (default: one per core the process may run on). scheduler: None
+    (threads), "local" (a Dask LocalCluster of `jobs` worker processes), a scheduler's address,
+    or a dask.distributed.Client. The results stream: a bounded window of them is held.
+    """
+    for chunk in _run(_records, (os.fsdecode(path) for path in paths), jobs, scheduler):
+        yield from chunk.output
+
+
+class _Progress:
+    """The progress bar on standard error: files done, files per second, failures, and once a
+    second walk has counted the files (on a thread of its own), the total and the time left."""
+
+    def __init__(self, paths: Sequence[str]) -> None:
+        from tqdm import tqdm
+
+        self.bar = tqdm(file=sys.stderr, unit=" files", dynamic_ncols=True, smoothing=0.1)
+        self.failures = 0
+        self.bar.set_postfix_str("0 failed", refresh=False)
+        self.counted: Optional[int] = None
+        self.stop = threading.Event()
+        self.counter = threading.Thread(target=self._count, args=(paths,), daemon=True)
+        self.counter.start()
+
+    def _count(self, paths: Sequence[str]) -> None:
+        count = 0
+        for _ in walk(paths):
+            if self.stop.is_set():
+                return
+            count += 1
+        self.counted = count
+
+    def update(self, chunk: Chunk) -> None:
+        if self.counted is not None and self.bar.total is None:
+            self.bar.total = self.counted
+        self.failures += chunk.failures
+        self.bar.set_postfix_str(f"{self.failures} failed", refresh=False)
+        self.bar.update(chunk.files)
+
+    def close(self) -> None:
+        self.stop.set()
+        self.bar.close()
+
+
+EPILOG = r"""
+output:
+  One line per file, a JSON object (JSON Lines), in the walk's order: each directory's
+  entries sorted by their names' bytes, a subdirectory's files at its place.
+    {"path":"a.dll","layout":"PE32+","imphash":"0123...","imports":[{"module":"KERNEL32.dll",
+     "name":"ExitProcess","ordinal":null,"hint":372,"iat_rva":8192},...],"delay_imports":[]}
+    {"path":"notes.txt","error":"NO_DOS_SIGNATURE","message":"no MZ signature"}
+  "imphash" is "" for an image that imports nothing. "error" is a zelvora.Failure's name,
+  or one of the walk's own: WALK_FAILED (a directory that cannot be listed or that contains
+  itself), NOT_REGULAR (a FIFO, socket or device in a tree: never opened), OUT_OF_MEMORY.
+  Texts are the file's bytes one character per byte (Latin-1). The output is ASCII: a path
+  holding bytes that are not UTF-8 has each such byte as a \udcXX escape (Python's
+  surrogateescape), so that in Python os.fsencode(json.loads(line)["path"]) gives the path's
+  bytes back exactly.
+  With --imphash: "IMPHASH<TAB>PATH" lines, "-" for a failure, an empty field for an image
+  that imports nothing; the path as its bytes, a backslash written \\ and a newline \n.
+
+  Symbolic links are followed only when named; in a tree they are skipped.
+
+exit status:
+  0 every file was read; 1 some could not be (their lines say why); 2 a usage error, no
+  scheduler reached, or standard output could not be written. A closed pipe (| head) ends
+  the scan quietly by SIGPIPE, as it ends any Unix tool.
+
+examples:
+  zelvora-scan /usr/lib/x86_64-linux-gnu/wine > wine.jsonl
+  zelvora-scan --imphash samples/ | cut -f1 | sort | uniq -c | sort -rn | head
+  zelvora-scan --scheduler local --jobs 4 samples/
+  zelvora-scan --scheduler tcp://scheduler.example:8786 /shared/samples
+"""
+
+
+def _parser() -> argparse.ArgumentParser:
+    def jobs(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = 0
+        if value < 1:
+            raise argparse.ArgumentTypeError(f"not a number of 1 or more: {text!r}")
+        return value
+
+    parser = argparse.ArgumentParser(
+        prog="zelvora-scan", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
+        description="Lists what every file under each PATH imports: the files named, and every regular\n"
+                    "file of the directories named, walked recursively. Files are only read, never\n"
+                    "loaded or run; each file's line comes out in a fixed order, whatever --jobs is.")
+    parser.add_argument("paths", metavar="PATH", nargs="+", help="a file or a directory")
+    parser.add_argument("--imphash", action="store_true",
+                        help='write "IMPHASH<TAB>PATH" lines instead of JSON (for sort | uniq -c)')
+    parser.add_argument("-j", "--jobs", type=jobs, default=None, metavar="N",
+                        help="read with N threads (default: one per core, here %d); with --scheduler "
+                             "local, N worker processes" % _cores())
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="no progress bar (there is one only when standard error is a terminal)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="read on a Dask cluster (python3-distributed): a scheduler's address, e.g. "
+                             "tcp://host:8786, whose workers have zelvora and the same paths; or 'local' "
+                             "for a LocalCluster of --jobs worker processes on this machine")
+    return parser
+
+
+class _OutputFailed(Exception):
+    """Standard output could not be written: a full disk, an I/O error, a closed descriptor."""
+
+
+def _write(output: Any, data: bytes) -> None:
+    try:
+        output.write(data)
+        if not data:
+            output.flush()
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as error:
+        raise _OutputFailed(getattr(error, "strerror", None) or error) from error
+
+
+def _die_of_sigpipe() -> None:
+    """Ends the process as SIGPIPE ends a Unix tool whose reader has gone: no message."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())  # the interpreter's last flush must not fail
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command zelvora-scan; returns its exit status."""
+    parser = _parser()
+    options = parser.parse_args(argv)
+    if sys.stdout is None:
+        print("zelvora-scan: no standard output", file=sys.stderr)
+        return 2
+    if options.scheduler is not None:
+        try:
+            import dask.distributed  # noqa: F401
+        except ImportError:
+            parser.error("--scheduler needs Dask's distributed scheduler (python3-distributed)")
+    output = sys.stdout.buffer
+    work = _imphash_lines if options.imphash else _json_lines
+    progress = None
+    if not options.quiet and sys.stderr is not None and sys.stderr.isatty():
+        try:
+            progress = _Progress(options.paths)
+        except ImportError:
+            pass  # no tqdm: no bar
+    failures = 0
+    try:
+        try:
+            for chunk in _run(work, options.paths, options.jobs, options.scheduler):
+                _write(output, chunk.output)
+                failures += chunk.failures
+                if progress is not None:
+                    progress.update(chunk)
+            _write(output, b"")
+        finally:
+            if progress is not None:
+                progress.close()
+    except BrokenPipeError:
+        _die_of_sigpipe()
+    except _OutputFailed as failed:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # no second try at exit
+        print(f"zelvora-scan: cannot write standard output: {failed}", file=sys.stderr)
+        return 2
+    except OSError as error:  # the scheduler not reached
+        print(f"zelvora-scan: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        return 130
+    return 1 if failures else 0

@@ -12,6 +12,7 @@ import argparse
 import collections
 import concurrent.futures
 import functools
+import importlib
 import json
 import os
 import signal
@@ -19,7 +20,7 @@ import stat
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional, cast
 
 import zelvora
 
@@ -154,7 +155,9 @@ def _record(path: str) -> dict[str, Any]:
     try:
         image = zelvora.read(path)
     except zelvora.ImportListError as error:
-        return _failure(path, error.reason.name, _message(error.reason))
+        message = _message(error.reason)
+        reason = getattr(error, "strerror", None)  # a file not opened: the system's why
+        return _failure(path, error.reason.name, f"{message}: {reason}" if reason else message)
     except MemoryError:
         return _failure(path, OUT_OF_MEMORY, "out of memory")
     return {
@@ -234,9 +237,13 @@ def _run_threads(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item],
         yield from (work(chunk) for chunk in _batches(items, _THREAD_BATCH))
         return
     pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
+
+    def result(future: concurrent.futures.Future[Chunk]) -> Chunk:
+        return future.result()
+
     try:
-        yield from _in_order(lambda chunk: pool.submit(work, chunk), lambda future: future.result(), items,
-                             _THREAD_BATCH, _WINDOW_PER_THREAD * jobs)
+        yield from _in_order(lambda chunk: pool.submit(work, chunk), result, items, _THREAD_BATCH,
+                             _WINDOW_PER_THREAD * jobs)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -246,21 +253,26 @@ def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], sc
     import contextlib
     import logging
 
-    from dask.distributed import Client, LocalCluster
-
+    # Dask's calls are untyped: the module as Any.
+    distributed: Any = importlib.import_module("dask.distributed")
     with contextlib.ExitStack() as stack:
-        if isinstance(scheduler, Client):
+        if isinstance(scheduler, distributed.Client):
             client = scheduler
         elif scheduler == "local":
-            cluster = stack.enter_context(LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True,
-                                                       dashboard_address=None, silence_logs=logging.ERROR))
-            client = stack.enter_context(Client(cluster))
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=jobs, threads_per_worker=1, processes=True, dashboard_address=None,
+                silence_logs=logging.ERROR))
+            client = stack.enter_context(distributed.Client(cluster))
         else:
-            client = stack.enter_context(Client(scheduler))
+            client = stack.enter_context(distributed.Client(scheduler))
         threads = max(1, sum(client.nthreads().values()))
+
+        def result(future: Any) -> Chunk:
+            return cast(Chunk, future.result())
+
         # pure=False: two batches of the same paths are two tasks, read twice.
-        yield from _in_order(lambda chunk: client.submit(work, chunk, pure=False), lambda future: future.result(),
-                             items, _DASK_BATCH, _WINDOW_PER_THREAD * threads)
+        yield from _in_order(lambda chunk: client.submit(work, chunk, pure=False), result, items, _DASK_BATCH,
+                             _WINDOW_PER_THREAD * threads)
 
 
 def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: Optional[int],
@@ -295,9 +307,8 @@ class _Progress:
     second walk has counted the files (on a thread of its own), the total and the time left."""
 
     def __init__(self, paths: Sequence[str]) -> None:
-        from tqdm import tqdm
-
-        self.bar = tqdm(file=sys.stderr, unit=" files", dynamic_ncols=True, smoothing=0.1)
+        tqdm: Any = importlib.import_module("tqdm")  # untyped, as Any
+        self.bar = tqdm.tqdm(file=sys.stderr, unit=" files", dynamic_ncols=True, smoothing=0.1)
         self.failures = 0
         self.bar.set_postfix_str("0 failed", refresh=False)
         self.counted: Optional[int] = None
@@ -419,7 +430,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     if options.scheduler is not None:
         try:
-            import dask.distributed  # noqa: F401
+            importlib.import_module("dask.distributed")
         except ImportError:
             parser.error("--scheduler needs Dask's distributed scheduler (python3-distributed)")
     output = sys.stdout.buffer

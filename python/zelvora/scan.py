@@ -14,12 +14,13 @@ import concurrent.futures
 import functools
 import importlib
 import json
+import multiprocessing
 import os
 import signal
 import stat
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from typing import Any, NamedTuple, Optional, cast
 
 import zelvora
@@ -34,10 +35,10 @@ OUT_OF_MEMORY = "OUT_OF_MEMORY"  # the texts of one image did not fit in memory
 _LAYOUTS = {"PE32": "PE32", "PE32_PLUS": "PE32+"}
 _FIELDS = ("module", "name", "ordinal", "hint", "iat_rva")
 # Files per task: enough to make a task's own cost small beside its reads.
-_THREAD_BATCH = 16
+_BATCH = 16
 _DASK_BATCH = 64
-# Tasks in flight per thread of work: the window that keeps every thread busy while the
-# results go out in order.
+# Tasks in flight per worker: the window that keeps every worker busy while the results go
+# out in order.
 _WINDOW_PER_THREAD = 4
 
 class Item(NamedTuple):
@@ -232,24 +233,46 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _run_threads(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], jobs: int) -> Iterator[Chunk]:
+def _ignore_interrupts() -> None:
+    # Ctrl+C reaches every process of the terminal's group: the parent alone answers it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _pool(jobs: int, processes: bool) -> concurrent.futures.Executor:
+    if not processes:
+        return concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
+    # fork, cheap and with zelvora loaded, only while this is the process's one thread: a
+    # fork copies no other thread, and a lock one of them held would stay locked.
+    method = "fork" if threading.active_count() == 1 else "forkserver"
+    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context(method),
+                                                  initializer=_ignore_interrupts)
+    pool.submit(int).result()  # every worker started now, before the progress bar's threads
+    return pool
+
+
+def _run_locally(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], jobs: int,
+                 processes: bool) -> Generator[Chunk, None, None]:
+    """The chunks, read here (jobs 1) or by a pool made at once, which the iterator's end or
+    close() shuts down."""
     if jobs == 1:
-        yield from (work(chunk) for chunk in _batches(items, _THREAD_BATCH))
-        return
-    pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
+        return (work(chunk) for chunk in _batches(items, _BATCH))
+    pool = _pool(jobs, processes)
 
     def result(future: concurrent.futures.Future[Chunk]) -> Chunk:
         return future.result()
 
-    try:
-        yield from _in_order(lambda chunk: pool.submit(work, chunk), result, items, _THREAD_BATCH,
-                             _WINDOW_PER_THREAD * jobs)
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+    def chunks() -> Generator[Chunk, None, None]:
+        try:
+            yield from _in_order(lambda chunk: pool.submit(work, chunk), result, items, _BATCH,
+                                 _WINDOW_PER_THREAD * jobs)
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    return chunks()
 
 
 def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], scheduler: Any,
-              jobs: int) -> Iterator[Chunk]:
+              jobs: int) -> Generator[Chunk, None, None]:
     import contextlib
     import logging
 
@@ -276,17 +299,17 @@ def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], sc
 
 
 def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: Optional[int],
-         scheduler: Any) -> Iterator[Chunk]:
+         scheduler: Any, processes: bool = True) -> Generator[Chunk, None, None]:
     jobs = jobs or _cores()
     if jobs < 1:
         raise ValueError(f"jobs must be 1 or more, not {jobs}")
     if scheduler is None:
-        return _run_threads(work, walk(paths), jobs)
+        return _run_locally(work, walk(paths), jobs, processes)
     return _run_dask(work, walk(paths), scheduler, jobs)
 
 
 def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *, jobs: Optional[int] = None,
-         scheduler: Any = None) -> Iterator[dict[str, Any]]:
+         scheduler: Any = None, processes: bool = True) -> Iterator[dict[str, Any]]:
     """What every file under `paths` imports: one dict per file, in the walk's order (see walk).
 
     A read image: {"path", "layout" ("PE32" or "PE32+"), "imphash", "imports",
@@ -294,11 +317,14 @@ def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *
     (a Failure's name, or WALK_FAILED, NOT_REGULAR, OUT_OF_MEMORY), "message"}. Paths are str,
     os.fsdecode's (bytes that are not UTF-8 as lone surrogates: os.fsencode gives them back).
 
-    jobs: threads that read (default: one per core the process may run on). scheduler: None
-    (threads), "local" (a Dask LocalCluster of `jobs` worker processes), a scheduler's address,
-    or a dask.distributed.Client. The results stream: a bounded window of them is held.
+    jobs: how many read at once (default: one per core the process may run on); 1 reads in
+    this thread. processes: with jobs above 1, worker processes (True), or threads of this
+    process (False), which the interpreter's lock lets build the records only one at a time.
+    scheduler: None (this machine), "local" (a Dask LocalCluster of `jobs` worker processes),
+    a scheduler's address, or a dask.distributed.Client. The results stream: only a bounded
+    window of them is held.
     """
-    for chunk in _run(_records, (os.fsdecode(path) for path in paths), jobs, scheduler):
+    for chunk in _run(_records, (os.fsdecode(path) for path in paths), jobs, scheduler, processes):
         yield from chunk.output
 
 
@@ -387,8 +413,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--imphash", action="store_true",
                         help='write "IMPHASH<TAB>PATH" lines instead of JSON (for sort | uniq -c)')
     parser.add_argument("-j", "--jobs", type=jobs, default=None, metavar="N",
-                        help="read with N threads (default: one per core, here %d); with --scheduler "
-                             "local, N worker processes" % _cores())
+                        help="read with N worker processes (default: one per core, here %d; 1 reads in "
+                             "this process); with --scheduler local, a cluster of N" % _cores())
+    parser.add_argument("--threads", action="store_true",
+                        help="with --jobs above 1: threads of this process instead of worker processes "
+                             "(Python's lock lets only one of them build records at a time)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress bar (there is one only when standard error is a terminal)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
@@ -435,22 +464,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             parser.error("--scheduler needs Dask's distributed scheduler (python3-distributed)")
     output = sys.stdout.buffer
     work = _imphash_lines if options.imphash else _json_lines
-    progress = None
-    if not options.quiet and sys.stderr is not None and sys.stderr.isatty():
-        try:
-            progress = _Progress(options.paths)
-        except ImportError:
-            pass  # no tqdm: no bar
     failures = 0
     try:
+        # The pool first: its processes are forked before the progress bar's threads exist.
+        chunks = _run(work, options.paths, options.jobs, options.scheduler, not options.threads)
+        progress = None
         try:
-            for chunk in _run(work, options.paths, options.jobs, options.scheduler):
+            if not options.quiet and sys.stderr is not None and sys.stderr.isatty():
+                try:
+                    progress = _Progress(options.paths)
+                except ImportError:
+                    pass  # no tqdm: no bar
+            for chunk in chunks:
                 _write(output, chunk.output)
                 failures += chunk.failures
                 if progress is not None:
                     progress.update(chunk)
             _write(output, b"")
         finally:
+            chunks.close()  # the pool or the cluster shut down, whatever ended the loop
             if progress is not None:
                 progress.close()
     except BrokenPipeError:

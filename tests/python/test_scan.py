@@ -277,7 +277,8 @@ def corpus() -> list[str]:
 
 
 def test_the_order_is_the_same_whatever_jobs_is() -> None:
-    runs = {jobs: scan(*corpus(), "--jobs", jobs) for jobs in ("1", "2", "7")}
+    # One process, worker processes, and threads.
+    runs = {" ".join(jobs): scan(*corpus(), "--jobs", *jobs) for jobs in (["1"], ["2"], ["7"], ["3", "--threads"])}
     first = runs["1"]
     assert first.returncode == 1  # the fuzz seeds hold failures
     records = lines(first.stdout)
@@ -287,7 +288,7 @@ def test_the_order_is_the_same_whatever_jobs_is() -> None:
     for jobs, run in runs.items():
         assert run.stdout == first.stdout, f"--jobs {jobs}"
     imphash = {jobs: scan(*corpus(), "--jobs", jobs, "--imphash").stdout for jobs in ("1", "5")}
-    assert imphash["1"] == imphash["5"]
+    assert imphash["1"] == imphash["5"] == scan(*corpus(), "--jobs", "2", "--threads", "--imphash").stdout
     assert [line.split(b"\t")[0] for line in imphash["1"].splitlines()] == [
         (record.get("imphash") or "").encode() if "error" not in record else b"-" for record in records]
 

@@ -2,8 +2,11 @@
 
 The command line (zelvora-scan, or python3 -m zelvora) is main(); scan() gives the same
 objects to a Python program. Both walk the paths in a fixed order, read each regular file
-with zelvora.read on a pool of threads or on a Dask cluster, and give the results in the
-walk's order, holding a bounded window of them at a time however many files there are.
+with zelvora.read in worker processes (or threads, or on a Dask cluster), and give the
+results in the walk's order, holding a bounded window of them at a time however many files
+there are. Processes, not threads, by default: zelvora.read lets go of the interpreter's lock
+while it reads, but building a file's records and its JSON line takes the lock, and takes
+longer than the read.
 """
 
 from __future__ import annotations

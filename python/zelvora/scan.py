@@ -15,6 +15,7 @@ import argparse
 import collections
 import concurrent.futures
 import functools
+import gc
 import importlib
 import json
 import multiprocessing
@@ -236,30 +237,109 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl+C reaches every process of the terminal's group: the parent alone answers it.
+class WorkerDied(Exception):
+    """A worker process ended before it sent the results of its files (killed, or crashed)."""
+
+
+def _serve(connection: Any, work: Callable[[Sequence[Item]], Chunk], inherited: list[Any]) -> None:
+    """A worker process: batches in, their chunks out, until None comes."""
+    # Ctrl+C reaches every process of the terminal's group: the parent alone answers it,
+    # and ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for other in inherited:
+        other.close()  # the parent's ends of the earlier workers' pipes: theirs to close alone
+    try:
+        while True:
+            batch = connection.recv()
+            if batch is None:
+                return
+            connection.send(work(batch))
+    except (EOFError, OSError):
+        return  # the parent is gone
 
 
-def _pool(jobs: int, processes: bool) -> concurrent.futures.Executor:
-    if not processes:
-        return concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
+def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item],
+                   jobs: int) -> Generator[Chunk, None, None]:
+    """The chunks from `jobs` worker processes, started at once.
+
+    Batch i goes to worker i mod jobs and its chunk is taken back from there in the same
+    order, so the order needs no bookkeeping, and a pipe to each worker is all there is:
+    no thread in this process, whose wake-ups cost more on a virtual machine than the
+    pipes' writes (a process pool's threads and futures took more time than the reads).
+    """
     # fork, cheap and with zelvora loaded, only while this is the process's one thread: a
-    # fork copies no other thread, and a lock one of them held would stay locked.
-    method = "fork" if threading.active_count() == 1 else "forkserver"
-    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context(method),
-                                                  initializer=_ignore_interrupts)
-    pool.submit(int).result()  # every worker started now, before the progress bar's threads
-    return pool
+    # fork copies no other thread, and a lock that one of them held would stay locked.
+    forks = threading.active_count() == 1
+    context: Any = multiprocessing.get_context("fork" if forks else "forkserver")
+    # The objects a fork inherits are kept out of the collector's walks, which would write to
+    # each of them and so copy every page of the heap into every worker.
+    gc.freeze()
+    connections: list[Any] = []
+    workers: list[Any] = []
+    try:
+        for _ in range(jobs):
+            here, there = context.Pipe()
+            worker = context.Process(target=_serve, args=(there, work, connections[:] if forks else []),
+                                     name="zelvora-scan", daemon=True)
+            worker.start()
+            there.close()
+            connections.append(here)
+            workers.append(worker)
+    finally:
+        gc.unfreeze()
+
+    def chunks() -> Generator[Chunk, None, None]:
+        window = _WINDOW_PER_THREAD * jobs
+        sent = received = 0
+
+        def died(index: int) -> WorkerDied:
+            workers[index].join()
+            return WorkerDied(f"a worker process ended (status {workers[index].exitcode}) before its files "
+                              "were read")
+
+        def receive() -> Chunk:
+            try:
+                return cast(Chunk, connections[received % jobs].recv())
+            except (EOFError, OSError):
+                raise died(received % jobs) from None
+
+        done = False
+        try:
+            for batch in _batches(items, _BATCH):
+                try:
+                    connections[sent % jobs].send(batch)
+                except OSError:
+                    raise died(sent % jobs) from None
+                sent += 1
+                if sent - received == window:
+                    yield receive()
+                    received += 1
+            while received < sent:
+                yield receive()
+                received += 1
+            done = True
+        finally:
+            for connection, worker in zip(connections, workers):
+                if done:
+                    connection.send(None)
+                else:
+                    worker.terminate()  # ended early: what the workers read is not wanted
+            for connection, worker in zip(connections, workers):
+                worker.join()
+                connection.close()
+
+    return chunks()
 
 
 def _run_locally(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], jobs: int,
                  processes: bool) -> Generator[Chunk, None, None]:
-    """The chunks, read here (jobs 1) or by a pool made at once, which the iterator's end or
-    close() shuts down."""
+    """The chunks, read here (jobs 1), by worker processes started at once, or by threads;
+    the pool ends with the generator (its end or its close())."""
     if jobs == 1:
         return (work(chunk) for chunk in _batches(items, _BATCH))
-    pool = _pool(jobs, processes)
+    if processes:
+        return _run_processes(work, items, jobs)
+    pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
 
     def result(future: concurrent.futures.Future[Chunk]) -> Chunk:
         return future.result()
@@ -494,7 +574,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # no second try at exit
         print(f"zelvora-scan: cannot write standard output: {failed}", file=sys.stderr)
         return 2
-    except OSError as error:  # the scheduler not reached
+    except (OSError, WorkerDied) as error:  # the scheduler not reached, a worker killed
         print(f"zelvora-scan: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

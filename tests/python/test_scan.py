@@ -336,6 +336,21 @@ def test_a_closed_pipe_ends_it_quietly(arguments: list[str]) -> None:
     assert stderr == b""
 
 
+def test_a_worker_killed_ends_the_scan_with_2() -> None:
+    process = subprocess.Popen([sys.executable, "-m", "zelvora", "--jobs", "2", *corpus() * 10],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout is not None and process.stderr is not None
+    process.stdout.readline()  # the workers are started, and the scan is far from its end
+    with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+        workers = [int(pid) for pid in children.read().split()]
+    assert len(workers) == 2
+    os.kill(workers[0], signal.SIGKILL)
+    process.stdout.read()
+    assert process.wait(HANG) == 2
+    assert process.stderr.read() == (b"zelvora-scan: a worker process ended (status -9) before its files "
+                                     b"were read\n")
+
+
 def run_on_a_terminal(*arguments: str) -> bytes:
     """What the scanner writes to standard error when it is a terminal of 80 columns."""
     controller, terminal = pty.openpty()

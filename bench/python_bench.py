@@ -5,7 +5,9 @@ DLLs and programs (wine32), pinned to two CPUs:
   (fast_load=True, then the import directory alone, rendered as the same entries);
 - a whole process doing the console's job (python_lister.py) against the console's zelvora,
   both writing to a file;
-- the resident memory of a process before and after 100,000 calls, after a warm-up.
+- the resident memory of a process before and after 100,000 calls, after a warm-up;
+- the scanner zelvora-scan, by bench/scan_bench.py on the same two CPUs: --jobs 1 against
+  --jobs 2, and its memory over a scan of 100,000 files.
 
     python3 bench/python_bench.py [--console PATH] [--rounds N] [--passes N] [--calls N]
 
@@ -179,7 +181,12 @@ def main() -> int:
     print()
     print(f"resident memory after a warm-up of 10,000 calls: {before / 2**20:.2f} MiB; after {options.calls:,} "
           f"more calls: {after / 2**20:.2f} MiB; growth {(after - before) / 1024:.0f} KiB")
-    return 0
+
+    print()
+    sys.path.insert(0, HERE)
+    import scan_bench
+
+    return scan_bench.main(["--cpus", ",".join(map(str, cpus)), "--rounds", str(options.rounds)])
 
 
 if __name__ == "__main__":

@@ -466,8 +466,8 @@ output:
 
 exit status:
   0 every file was read; 1 some could not be (their lines say why); 2 a usage error, no
-  scheduler reached, or standard output could not be written. A closed pipe (| head) ends
-  the scan quietly by SIGPIPE, as it ends any Unix tool.
+  scheduler reached, a worker process killed, or standard output could not be written. A
+  closed pipe (| head) ends the scan quietly by SIGPIPE, as it ends any Unix tool.
 
 examples:
   zelvora-scan /usr/lib/x86_64-linux-gnu/wine > wine.jsonl

@@ -69,6 +69,9 @@ def tree(tmp_path: Path) -> Path:
     (top / "empty").write_bytes(b"")
     (top / "sub" / "deeper" / "z.exe").write_bytes(good)
     (top / "sub" / "B.dll").write_bytes(pe_images.pe32([("ONE.dll", ["One"])]))
+    # Texts that JSON must escape: a quote, a backslash, a control byte, bytes above 0x7F.
+    (top / "sub" / "odd texts.dll").write_bytes(pe_images.pe32([(b'M\xfcdule "q".dll', [b'F\xe9\x01\\"x', 5]),
+                                                                ("\x7fDEL.dll", ["\x1f"])]))
     os.mkfifo(top / "sub" / "pipe")
     listening = socket.socket(socket.AF_UNIX)
     listening.bind(str(top / "socket"))
@@ -118,6 +121,8 @@ def test_a_tree_gives_a_line_per_file_in_the_walks_order(tree: Path) -> None:
     assert [entry["name"] for entry in by_name[b"a.dll"]["imports"]] == ["ExitProcess", None, "Sleep", "MessageBoxA"]
     assert by_name[b"a.dll"]["imports"][1]["ordinal"] == 7
     assert by_name[b"\xff\xfe latin-1 \xe9.dll"]["imports"] == by_name[b"a.dll"]["imports"]
+    assert by_name[b"odd texts.dll"]["imports"][0]["module"] == 'M\xfcdule "q".dll'
+    assert by_name[b"odd texts.dll"]["imports"][0]["name"] == 'F\xe9\x01\\"x'
     assert by_name[b"notes.txt"]["error"] == "NO_DOS_SIGNATURE"
     assert by_name[b"empty"]["error"] == "NOT_MAPPED"
 
@@ -149,6 +154,7 @@ def test_paths_named_are_followed_and_each_gives_its_line(tree: Path, tmp_path: 
     assert [(record["path"], record.get("error")) for record in lines(run.stdout)] == [
         ("to tree/sub/B.dll", None),
         ("to tree/sub/deeper/z.exe", None),
+        ("to tree/sub/odd texts.dll", None),
         ("to tree/sub/pipe", "NOT_REGULAR"),
         ("tree/a.dll", None),
         ("tree/loop", "NOT_OPENED"),

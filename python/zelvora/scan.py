@@ -369,7 +369,10 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
         finally:
             for connection, worker in zip(connections, workers):
                 if done:
-                    connection.send(None)
+                    try:
+                        connection.send(None)
+                    except OSError:
+                        pass  # a worker already gone
                 else:
                     worker.terminate()  # ended early: what the workers read is not wanted
             for connection, worker in zip(connections, workers):

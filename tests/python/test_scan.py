@@ -32,7 +32,7 @@ WINE_64_FOLDER = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 FIELDS = ("module", "name", "ordinal", "hint", "iat_rva")
 # No test here waits on a clock; this bound only turns a hang (a FIFO opened by the walk)
 # into a failure with a message.
-HANG = 120
+HANG = 60
 
 
 def scan(*arguments: str | bytes, cwd: Path | str | None = None, **options) -> subprocess.CompletedProcess[bytes]:
@@ -337,9 +337,8 @@ def test_a_closed_pipe_ends_it_quietly(arguments: list[str]) -> None:
     assert process.stdout is not None and process.stderr is not None
     process.stdout.readline()
     process.stdout.close()  # as head does after its lines
-    stderr = process.stderr.read()
     assert process.wait(HANG) == -signal.SIGPIPE
-    assert stderr == b""
+    assert process.stderr.read() == b""
 
 
 def test_a_worker_killed_ends_the_scan_with_2() -> None:
@@ -351,10 +350,9 @@ def test_a_worker_killed_ends_the_scan_with_2() -> None:
         workers = [int(pid) for pid in children.read().split()]
     assert len(workers) == 2
     os.kill(workers[0], signal.SIGKILL)
-    process.stdout.read()
-    assert process.wait(HANG) == 2
-    assert process.stderr.read() == (b"zelvora-scan: a worker process ended (status -9) before its files "
-                                     b"were read\n")
+    _, stderr = process.communicate(timeout=HANG)
+    assert process.returncode == 2
+    assert stderr == b"zelvora-scan: a worker process ended (status -9) before its files were read\n"
 
 
 def run_on_a_terminal(*arguments: str) -> bytes:

@@ -14,11 +14,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SOURCE zelvora)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Zelvora's import list reader for C++ programs (static library)"
-    "The reader behind zelvora as a static library with its header: given the"
-    "path of a 32-bit Windows PE image (or its bytes in memory), it lists the"
-    "modules the image imports, or every imported function, in the file's order."
+    "The reader behind zelvora as a static library with its headers: given the"
+    "path of a Windows PE image (or its bytes in memory), it lists the modules"
+    "the image imports, or every imported function, in the file's order; for"
+    "32-bit and 64-bit images, the records of the import and delay-load import"
+    "directories and the import hash (imphash, MD5 from OpenSSL's libcrypto)."
     "Hostile files give a false result, never a crash; any thread may call it."
-    "Use it from CMake (find_package(Zelvora 1.2), target Zelvora::reader) or"
+    "Use it from CMake (find_package(Zelvora 1.3), target Zelvora::reader) or"
     "through pkg-config (zelvora).")
 # Depends: what a program linked with the archive needs at run time, as dpkg-shlibdeps finds
 # it for such a program (packaging/link-probe.cpp), when the package is made.

@@ -3,7 +3,8 @@
 #   summary before both);
 # - libzelvora-dev's Depends, from the shared libraries that a program linked with the
 #   reader's archive needs (packaging/link-probe.cpp, built with the packages' files), as
-#   dpkg-shlibdeps names their packages and versions.
+#   dpkg-shlibdeps names their packages and versions; and libssl-dev, whose libcrypto.so a
+#   program links with the archive (the import hash's MD5).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
@@ -24,4 +25,4 @@ endif()
 if(NOT substitution MATCHES "shlibs:Depends=([^\n]+)")
     message(FATAL_ERROR "dpkg-shlibdeps on ${probe} gave no Depends: ${substitution}")
 endif()
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, libssl-dev (>= 1.1)")

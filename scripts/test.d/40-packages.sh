@@ -202,7 +202,7 @@ expect_same "control: name, version, section, source" "libzelvora-dev $version l
         dpkg-deb -f "$devdeb" Source)"
 check_lintian "$devdeb"
 multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
+expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/image_imports.h usr/include/zelvora/import_list.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
         "$multiarch/cmake/Zelvora/ZelvoraTargets-release.cmake" "$multiarch/cmake/Zelvora/ZelvoraTargets.cmake" \
         "$multiarch/libzelvora.a" "$multiarch/pkgconfig/zelvora.pc" \
@@ -218,8 +218,11 @@ expect_same "libzelvora-dev changelog.gz: its latest entry is this version" "$ve
 tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
     /usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
 # Depends: the packages of the shared libraries that a program linked with the archive (the
-# example) needs, each with a lowest version.
-check_depends libzelvora-dev "$scratch/dev-example/with-cmake/needed-dlls" "$(dpkg-deb -f "$devdeb" Depends)"
+# example that computes import hashes) needs, each with a lowest version, and libssl-dev,
+# whose libcrypto.so such a program links with.
+devdepends=$(dpkg-deb -f "$devdeb" Depends)
+[[ $devdepends == *", libssl-dev (>= 1.1)" ]] || fail "libzelvora-dev Depends: no libssl-dev last: $devdepends"
+check_depends libzelvora-dev "$scratch/dev-example/with-cmake/image-imports" "${devdepends%, libssl-dev*}"
 
 echo "=== hardening: the packaged zelvora and the archive of libzelvora-dev"
 # Debian's hardening-check on the installed program: every answer "yes", bar two that the

@@ -36,14 +36,14 @@ actual_files=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 pass "the header, the archive, the CMake package, the pkg-config file and the documents; nothing else"
 if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
 tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
-# The version file: 1.0, 1.1 and 1.2 (this version) are served; a later 1.x and 2.0 are not.
+# The version file: 1.0 to 1.3 (this version) are served; a later 1.x and 2.0 are not.
 mkdir -p "$scratch/version"
 cat >"$scratch/version/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(WantsZelvora LANGUAGES NONE)
 find_package(Zelvora ${WANTED} REQUIRED)
 CMAKE
-for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 1.3:refused 2.0:refused; do
+for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 1.3:found 1.3.0:found 1.4:refused 2.0:refused; do
     status=0
     rm -rf "$scratch/version/build"
     cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -52,7 +52,7 @@ for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 
         fail "find_package(Zelvora ${wanted%:*}): status $status, should be ${wanted#*:}"
     fi
 done
-pass "find_package(Zelvora 1.0), (1.0.0), (1.1), (1.1.0), (1.2) and (1.2.0) found, (1.3) and (2.0) refused"
+pass "find_package(Zelvora 1.0), (1.0.0), (1.1), (1.1.0), (1.2), (1.2.0), (1.3) and (1.3.0) found, (1.4) and (2.0) refused"
 
 echo "=== the pkg-config file in the Debian package's layout"
 # Installed into /usr (here below DESTDIR), the file names /usr itself: pkg-config leaves out
@@ -100,7 +100,7 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
     done)
 [[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
 interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GID]')
-[[ $interface -eq 6 ]] || fail "the archive defines $interface of the six interface names"
+[[ $interface -eq 7 ]] || fail "the archive defines $interface of the seven interface names"
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"

@@ -4,26 +4,29 @@
 #   files and new ones, nothing ignored), into a venv made with --system-site-packages and,
 #   outside any venv, into a user folder; each lists an image as the console does, and each
 #   installs the command zelvora-scan, which scans as python3 -m zelvora does;
-# - the pytest suite (tests/python) against that venv: results as the console's, every
-#   reason, buffers, paths, threads, pickling, memory, the shrinking file under faulthandler,
-#   the scanner (tests/python/test_scan.py) and the Dask example of examples/python on a
-#   local cluster;
+# - the pytest suite (tests/python) against that venv: results as the console's, records and
+#   import hashes as pefile's and the C++ reader's, every reason, open failures as OSError,
+#   buffers, paths, threads (the smallest stack, the GIL let go), pickling, memory, Ctrl+C
+#   during a long list, the shrinking file under faulthandler, the scanner
+#   (tests/python/test_scan.py) and the Dask example of examples/python on a local cluster;
 # - mypy --strict accepts the installed package and a program using every name, and refuses
-#   a wrong use;
+#   a wrong use; mypy's stubtest finds the stubs as the installed module is;
 # - scripts/package-python.sh's sdist, wheel and python3-zelvora .deb: their files, lintian
 #   --pedantic finds nothing, the .deb's module lists as the console does, its zelvora-scan
 #   scans as the venv's does and its manual page renders without a warning, and a second build
 #   from another path, later, in another time zone, locale and umask gives the same bytes.
-# Uses build/native as scripts/test.sh built it; makes Go's images in build/go if missing.
+# Uses build/native as scripts/test.sh built it (the console and the image import lister);
+# makes Go's images in build/go and the delay-load images in build/delay-images if missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 lister=$root/build/native/console/zelvora
+image_lister=$root/build/native/tests/image_imports_lister
 python=/usr/bin/python3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-python-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 source scripts/test-helpers.sh
-[[ -x $lister ]] || fail "build the native preset first, as scripts/test.sh does"
+[[ -x $lister && -x $image_lister ]] || fail "build the native preset first, as scripts/test.sh does"
 images=(/usr/lib/gcc/i686-w64-mingw32/*/libgcc_s_dw2-1.dll)
 image=${images[0]}
 [[ -f $image ]] || fail "no PE32 image: $image"
@@ -31,6 +34,7 @@ if [[ ! -f build/go/dlls.exe ]]; then
     echo "=== Go's images (about 40 s on a first run)"
     tests/go/build-images.sh build/go
 fi
+[[ -f build/delay-images/delay-x86_64.dll ]] || tests/delay/build-delay-images.sh build/delay-images
 # No byte code or caches of the runs below in the tree.
 export PYTHONDONTWRITEBYTECODE=1 PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -75,7 +79,8 @@ scans_as_module "into a venv" "$venv/bin/zelvora-scan"
 scans_as_module "into a user folder" "$scratch/user/bin/zelvora-scan" PYTHONUSERBASE="$scratch/user"
 
 echo "=== pytest (tests/python, about 10 s)"
-(cd tests/python && ZELVORA_CONSOLE=$lister ZELVORA_GO_IMAGES=$root/build/go \
+(cd tests/python && ZELVORA_CONSOLE=$lister ZELVORA_IMAGE_LISTER=$image_lister ZELVORA_GO_IMAGES=$root/build/go \
+    ZELVORA_DELAY_IMAGES=$root/build/delay-images \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider) || fail "pytest: the cases above"
 pass "pytest"
 
@@ -87,17 +92,25 @@ for target in "-p zelvora" "$root/tests/python/uses_every_name.py"; do
         fail "mypy on $target:"$'\n'"$(cat "$scratch/mypy.out")"
 done
 pass "mypy --strict: the installed package and a program using every name"
+# The stubs against the installed module: every name they declare exists at run time, with
+# the same kind and signature, and every public name of the module is declared.
+(cd "$scratch" && "$venv/bin/python" -m mypy.stubtest zelvora) \
+    >"$scratch/stubtest.out" 2>&1 || fail "mypy.stubtest zelvora:"$'\n'"$(cat "$scratch/stubtest.out")"
+pass "mypy.stubtest: the stubs match the installed module"
 cat >"$scratch/wrong_uses.py" <<'EOF'
 import zelvora
 entries: list[int] = zelvora.imports("image.dll")
 zelvora.modules(7)
 zelvora.imports_from_buffer("text")
 reason: str = zelvora.ImportListError(zelvora.Failure.CHANGED).reason
+layout: str = zelvora.read("image.dll").layout
+ordinal: int = zelvora.read_from_buffer(b"MZ").imports[0].ordinal
+zelvora.imphash(b"image.dll").hex()
 EOF
 if (cd "$scratch" && "${mypy[@]}" wrong_uses.py) >"$scratch/mypy.out" 2>&1; then
     fail "mypy --strict let wrong uses through"
 fi
-expect_same "mypy --strict: an error on each of the four wrong uses" "2 3 4 5" \
+expect_same "mypy --strict: an error on each of the seven wrong uses" "2 3 4 5 6 7 8" \
     "$(sed -n 's/^wrong_uses\.py:\([0-9]*\): error:.*/\1/p' "$scratch/mypy.out" | sort -un | xargs)"
 
 echo "=== the Python packages: sdist, wheel, python3-zelvora"

@@ -1,7 +1,7 @@
 // Zelvora's import list reader: lists what a 32-bit Windows PE image (PE32) imports, one text
 // per import, without loading the image.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.2)) or `pkg-config --libs zelvora`.
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`.
 // The declarations below are the whole interface; every other symbol of the library lives
 // in the namespace zelvora::detail and may change from one version to the next.
 //
@@ -16,15 +16,21 @@
 // holds the file open, the call fails with NotOpened.
 //
 // Cost. A call on N bytes (a file's size, or `size` in memory) spends a budget of
-// 8 * N + 1 MiB bytes of texts; at that budget it stops with TooLarge. The budget counts, for
-// each import descriptor, its module name plus sizeof(std::string); for each import by
-// ordinal, the characters of its entry plus sizeof(std::string); for each import by name,
-// the characters of its entry plus sizeof(std::string) plus its function name once more, as
-// it is examined, so each function name counts twice. Every step of the walk (a
+// 8 * N + 1 MiB bytes of texts, and never more than 32 MiB, whatever N (a file's size costs
+// its maker nothing when it is a hole); at that budget it stops with TooLarge. The budget
+// counts, for each import descriptor, its module name plus sizeof(std::string); for each
+// import by ordinal, the characters of its entry plus sizeof(std::string); for each import
+// by name, the characters of its entry plus sizeof(std::string) plus its function name once
+// more, as it is examined, so each function name counts twice. Every step of the walk (a
 // descriptor, a thunk) spends at least sizeof(std::string) of it, so the time of a call is
-// bounded by a fixed multiple of N as well. Real images use a small part of it: their lists
-// take at most about 0.1 * N. Reading a file on POSIX adds a buffer of 32 KiB, on the calling
-// thread's stack.
+// bounded by a fixed multiple of N as well, and by about a million steps for any N. Real
+// images use a small part of it: their lists take at most about 0.1 * N, and the largest
+// list of the real images the tests read takes 73,776 bytes (Wine's i386 kernel32.dll, 906
+// entries), a 450th of the ceiling; the benchmarks' synthetic 100,000 entries take 8,466,000.
+// Reading a file on POSIX adds a buffer of 32 KiB per thread, made at the thread's first
+// call on a file and freed when the thread ends. A call's own stack use is about 1 KiB, so
+// a thread of the smallest stack (PTHREAD_STACK_MIN) may call. No call may come from a
+// signal handler: calls allocate memory.
 //
 // Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB
 // as the walk needs them (a typical image takes two or three reads); nothing is mapped. The
@@ -101,6 +107,14 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
 // like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);
+
+// As the four-argument form, and writes to `openError` on every return the system's error
+// code of the failed open when `failure` is NotOpened (POSIX: errno, such as ENOENT, EACCES,
+// or EISDIR for a directory; Windows: GetLastError(), such as ERROR_FILE_NOT_FOUND or
+// ERROR_SHARING_VIOLATION), else 0: what a caller needs to report the path as the system's
+// own tools do.
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
+                   ImportListFailure& failure, int& openError);
 
 // The same walk over an image that is already in memory (read from an archive, a stream or a
 // mapping of the caller's own): the `size` bytes at `bytes`, which are only read, never beyond

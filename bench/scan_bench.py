@@ -3,7 +3,9 @@ to a file, over Wine's images of both layouts, on the CPUs this process may use:
 
 - files per second with --jobs 1 (one process), --jobs 2 (two worker processes) and
   --jobs 2 --threads (two threads of one process), taking turns in every round, the folders
-  named --passes times so that a run lasts long beside the interpreter's start;
+  named --passes times so that a run lasts long beside the interpreter's start; beside
+  them, as the most that two CPUs give at that moment, two --jobs 1 scans at once, each
+  over half of the folders' names;
 - the resident memory of the scanner's processes over a scan of 100,000 files (a tree of
   hard links to the same images, made in a temporary folder), sampled every 10,000 lines
   of its output: the growth after a warm-up of 10,000 files.
@@ -39,6 +41,26 @@ def seconds_of_scan(arguments: list[str], output: str) -> tuple[float, int]:
         seconds = time.perf_counter() - start
     with open(output, "rb") as written:
         return seconds, sum(1 for _ in written)
+
+
+def seconds_of_two_scans(arguments: list[str], halves: tuple[list[str], list[str]], output: str) -> tuple[float, int]:
+    """Wall time of two scans at once, each over its half of the paths, and their lines."""
+    outputs = [f"{output}.{index}" for index in (0, 1)]
+    files = [open(name, "wb") for name in outputs]
+    try:
+        start = time.perf_counter()
+        processes = [subprocess.Popen([*SCANNER, *arguments, *half], stdout=file) for half, file in zip(halves, files)]
+        for process in processes:
+            process.wait()
+        seconds = time.perf_counter() - start
+    finally:
+        for file in files:
+            file.close()
+    lines = 0
+    for name in outputs:
+        with open(name, "rb") as written:
+            lines += sum(1 for _ in written)
+    return seconds, lines
 
 
 def resident(pid: int) -> int:
@@ -86,7 +108,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="the scanner's benchmark")
     parser.add_argument("--cpus", help="the CPUs to run on, e.g. 2,3 (default: those allowed now)")
     parser.add_argument("--rounds", type=int, default=7, help="rounds of the files-per-second figures")
-    parser.add_argument("--passes", type=int, default=10, help="times each folder is named in one scan")
+    parser.add_argument("--passes", type=int, default=20, help="times each folder is named in one scan")
     parser.add_argument("--files", type=int, default=100000, help="files of the memory figure")
     options = parser.parse_args(argv)
     if options.cpus:
@@ -100,18 +122,21 @@ def main(argv: list[str] | None = None) -> int:
         output = os.path.join(scratch, "scan.jsonl")
         paths = FOLDERS * options.passes
         seconds_of_scan(["--jobs", "1", *FOLDERS], output)  # warms the page cache
-        rates: dict[str, list[float]] = {name: [] for name in VARIANTS}
+        together = "two --jobs 1 at once, each on half"
+        rates: dict[str, list[float]] = {name: [] for name in [*VARIANTS, together]}
         lines = 0
         for _ in range(options.rounds):
             for name, arguments in VARIANTS.items():
                 seconds, lines = seconds_of_scan([*arguments, *paths], output)
                 rates[name].append(lines / seconds)
+            seconds, both = seconds_of_two_scans(["--jobs", "1"], (paths[0::2], paths[1::2]), output)
+            rates[together].append(both / seconds)
         median = {name: statistics.median(values) for name, values in rates.items()}
         print()
         print(f"| zelvora-scan, {lines:,} files ({' and '.join(FOLDERS)}, each named {options.passes} times), "
               f"JSON to a file | files/s (median) | range | to --jobs 1, per round (median) |")
         print("|---|---:|---:|---:|")
-        for name in VARIANTS:
+        for name in rates:
             ratio = statistics.median(two / one for one, two in zip(rates["--jobs 1"], rates[name]))
             print(f"| {name} | {median[name]:,.0f} | {min(rates[name]):,.0f} to {max(rates[name]):,.0f} | "
                   f"{ratio:.2f} x |")

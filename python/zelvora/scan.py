@@ -12,8 +12,10 @@ longer than the read.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import collections
 import concurrent.futures
+import fcntl
 import functools
 import gc
 import importlib
@@ -23,6 +25,7 @@ import multiprocessing
 import os
 import signal
 import stat
+import struct
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
@@ -45,9 +48,17 @@ _FIELDS = ("module", "name", "ordinal", "hint", "iat_rva")
 # Files per task: enough to make a task's own cost small beside its reads.
 _BATCH = 16
 _DASK_BATCH = 64
-# Tasks in flight per worker: the window that keeps every worker busy while the results go
-# out in order.
+# Tasks in flight per thread (or Dask worker thread): the window that keeps each busy while
+# the results go out in order.
 _WINDOW_PER_THREAD = 4
+# Batches in flight per worker process: more, as a worker that has sent a result goes on
+# only with what is queued until this process wakes, which on a loaded machine takes
+# milliseconds.
+_WINDOW_PER_PROCESS = 16
+_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names it from 3.10 on
+# A worker's chunk of lines: its files and failures, then the lines.
+_COUNTS = struct.Struct("=II")
+
 
 class Item(NamedTuple):
     """One path of the walk: a file to read (done None), or a failure found by the walk."""
@@ -289,7 +300,7 @@ class WorkerDied(Exception):
     """A worker process ended before it sent the results of its files (killed, or crashed)."""
 
 
-def _serve(connection: Any, work: Callable[[Sequence[Item]], Chunk], inherited: list[Any]) -> None:
+def _serve(batches: Any, chunks: Any, work: Callable[[Sequence[Item]], Chunk], inherited: list[Any]) -> None:
     """A worker process: batches in, their chunks out, until None comes."""
     # Ctrl+C reaches every process of the terminal's group: the parent alone answers it,
     # and ends the workers.
@@ -298,10 +309,15 @@ def _serve(connection: Any, work: Callable[[Sequence[Item]], Chunk], inherited: 
         other.close()  # the parent's ends of the earlier workers' pipes: theirs to close alone
     try:
         while True:
-            batch = connection.recv()
+            batch = batches.recv()
             if batch is None:
                 return
-            connection.send(work(batch))
+            chunk = work(batch)
+            if isinstance(chunk.output, bytes):
+                # Lines as they are, behind their counts: no pickle to copy them once more.
+                chunks.send_bytes(_COUNTS.pack(chunk.files, chunk.failures) + chunk.output)
+            else:
+                chunks.send(chunk)
     except (EOFError, OSError):
         return  # the parent is gone
 
@@ -322,22 +338,31 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
     # The objects a fork inherits are kept out of the collector's walks, which would write to
     # each of them and so copy every page of the heap into every worker.
     gc.freeze()
-    connections: list[Any] = []
+    to_workers: list[Any] = []
+    connections: list[Any] = []  # from the workers
     workers: list[Any] = []
     try:
         for _ in range(jobs):
-            here, there = context.Pipe()
-            worker = context.Process(target=_serve, args=(there, work, connections[:] if forks else []),
+            batches_in, to_worker = context.Pipe(duplex=False)
+            from_worker, chunks_out = context.Pipe(duplex=False)
+            # Room for many chunks, so that a worker goes on while this process is not
+            # scheduled (a pipe holds 64 KiB, a batch's lines some 45 KiB).
+            with contextlib.suppress(OSError):
+                fcntl.fcntl(chunks_out.fileno(), _F_SETPIPE_SZ, 1 << 20)
+            inherited = to_workers + connections if forks else []
+            worker = context.Process(target=_serve, args=(batches_in, chunks_out, work, inherited),
                                      name="zelvora-scan", daemon=True)
             worker.start()
-            there.close()
-            connections.append(here)
+            batches_in.close()
+            chunks_out.close()
+            to_workers.append(to_worker)
+            connections.append(from_worker)
             workers.append(worker)
     finally:
         gc.unfreeze()
 
     def chunks() -> Generator[Chunk, None, None]:
-        window = _WINDOW_PER_THREAD * jobs
+        window = _WINDOW_PER_PROCESS * jobs
         sent = received = 0
 
         def died(index: int) -> WorkerDied:
@@ -347,15 +372,19 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
 
         def receive() -> Chunk:
             try:
-                return cast(Chunk, connections[received % jobs].recv())
+                if work is _records:
+                    return cast(Chunk, connections[received % jobs].recv())
+                data = connections[received % jobs].recv_bytes()
             except (EOFError, OSError):
                 raise died(received % jobs) from None
+            files, failures = _COUNTS.unpack_from(data)
+            return Chunk(memoryview(data)[_COUNTS.size:], files, failures)
 
         done = False
         try:
             for batch in _batches(items, _BATCH):
                 try:
-                    connections[sent % jobs].send(batch)
+                    to_workers[sent % jobs].send(batch)
                 except OSError:
                     raise died(sent % jobs) from None
                 sent += 1
@@ -367,7 +396,7 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
                 received += 1
             done = True
         finally:
-            for connection, worker in zip(connections, workers):
+            for connection, worker in zip(to_workers, workers):
                 if done:
                     try:
                         connection.send(None)
@@ -375,9 +404,10 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
                         pass  # a worker already gone
                 else:
                     worker.terminate()  # ended early: what the workers read is not wanted
-            for connection, worker in zip(connections, workers):
+            for connection, back, worker in zip(to_workers, connections, workers):
                 worker.join()
                 connection.close()
+                back.close()
 
     return chunks()
 
@@ -407,7 +437,6 @@ def _run_locally(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item],
 
 def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], scheduler: Any,
               jobs: int) -> Generator[Chunk, None, None]:
-    import contextlib
     import logging
 
     # Dask's calls are untyped: the module as Any.

@@ -10,13 +10,11 @@ import json
 import os
 import pty
 import signal
-import shutil
 import socket
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 from pathlib import Path
@@ -186,17 +184,14 @@ def test_a_deep_tree_is_walked_without_recursion(tmp_path: Path) -> None:
 
 def test_a_directory_that_cannot_be_listed_gives_its_line_and_the_walk_goes_on(tmp_path: Path) -> None:
     top = tmp_path / "top"
-    if os.geteuid() == 0:
-        # Root lists every directory: the scan runs as nobody, who must reach the tree.
-        top = Path(tempfile.mkdtemp(prefix="zelvora-scan-test-")) / "top"
-        top.parent.chmod(0o755)
     for name in ("a", "locked", "z"):
         (top / name).mkdir(parents=True)
         (top / name / "image.dll").write_bytes(pe_images.good())
     (top / "locked").chmod(0o300)  # no read: cannot be listed
     command = [sys.executable, "-m", "zelvora", "--imphash", str(top)]
     if os.geteuid() == 0:
-        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+        # Root lists every directory: the scan runs without the capabilities that let it.
+        command = ["setpriv", "--bounding-set=-dac_read_search,-dac_override", *command]
     try:
         run = subprocess.run(command, capture_output=True, timeout=HANG)
         assert run.returncode == 1, run.stderr
@@ -208,8 +203,7 @@ def test_a_directory_that_cannot_be_listed_gives_its_line_and_the_walk_goes_on(t
         assert lines(json_run.stdout)[1] == {"path": f"{top}/locked", "error": "WALK_FAILED",
                                              "message": "cannot list the directory: Permission denied"}
     finally:
-        if top.parent != tmp_path:
-            shutil.rmtree(top.parent)
+        (top / "locked").chmod(0o700)  # for pytest to remove
 
 
 def test_what_vanishes_during_the_walk_gives_its_line(tmp_path: Path) -> None:

@@ -58,6 +58,9 @@ _WINDOW_PER_PROCESS = 16
 _F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names it from 3.10 on
 # A worker's chunk of lines: its files and failures, then the lines.
 _COUNTS = struct.Struct("=II")
+# multiprocessing.Connection's framing of a message: its size, big-endian.
+_SIZE = struct.Struct("!i")
+_LARGE_SIZE = struct.Struct("!Q")
 
 
 class Item(NamedTuple):
@@ -322,6 +325,29 @@ def _serve(batches: Any, chunks: Any, work: Callable[[Sequence[Item]], Chunk], i
         return  # the parent is gone
 
 
+def _read_exactly(descriptor: int, view: memoryview) -> None:
+    while view:
+        got = os.readv(descriptor, [view])
+        if got == 0:
+            raise EOFError
+        view = view[got:]
+
+
+def _message_of(descriptor: int) -> bytearray:
+    """One message that Connection.send_bytes sent, read into one buffer: recv_bytes would
+    copy it twice more, and this process's copies are what two workers wait for."""
+    header = bytearray(4)
+    _read_exactly(descriptor, memoryview(header))
+    size = _SIZE.unpack(header)[0]
+    if size == -1:  # a message of 2 GiB or more: the size follows in 8 bytes
+        header = bytearray(8)
+        _read_exactly(descriptor, memoryview(header))
+        size = _LARGE_SIZE.unpack(header)[0]
+    data = bytearray(size)
+    _read_exactly(descriptor, memoryview(data))
+    return data
+
+
 def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item],
                    jobs: int) -> Generator[Chunk, None, None]:
     """The chunks from `jobs` worker processes, started at once.
@@ -374,7 +400,7 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
             try:
                 if work is _records:
                     return cast(Chunk, connections[received % jobs].recv())
-                data = connections[received % jobs].recv_bytes()
+                data = _message_of(connections[received % jobs].fileno())
             except (EOFError, OSError):
                 raise died(received % jobs) from None
             files, failures = _COUNTS.unpack_from(data)

@@ -287,6 +287,9 @@ def test_the_order_is_the_same_whatever_jobs_is() -> None:
         path for folder in corpus() for path in walked(Path(folder))]
     for jobs, run in runs.items():
         assert run.stdout == first.stdout, f"--jobs {jobs}"
+    # The same from Python: zelvora.scan.scan's records, as the lines hold them.
+    assert list(zelvora.scan.scan(corpus(), jobs=3)) == records
+    assert list(zelvora.scan.scan(corpus(), jobs=2, processes=False)) == records
     imphash = {jobs: scan(*corpus(), "--jobs", jobs, "--imphash").stdout for jobs in ("1", "5")}
     assert imphash["1"] == imphash["5"] == scan(*corpus(), "--jobs", "2", "--threads", "--imphash").stdout
     assert [line.split(b"\t")[0] for line in imphash["1"].splitlines()] == [

@@ -5,7 +5,9 @@ The lists, on Wine's 32-bit DLLs and programs (wine32):
   (fast_load=True, then the import directory alone, rendered as the same entries);
 - a whole process doing the console's job (python_lister.py) against the console's zelvora,
   both writing to a file;
-- the resident memory of a process before and after 100,000 calls, after a warm-up.
+- the resident memory of a process before and after 100,000 calls, after a warm-up;
+- the scanner zelvora-scan, by bench/scan_bench.py on the same two CPUs: --jobs 1 against
+  --jobs 2, and its memory over a scan of 100,000 files.
 The records, on Wine's 64-bit DLLs and programs (wine64), files per second in process:
 - zelvora.read() against pefile (fast_load=True, then the import and delay-load directories);
 - zelvora.imphash() against pefile's get_imphash() after the same load and parse.
@@ -294,7 +296,12 @@ def main() -> int:
     print()
     print(f"resident memory after a warm-up of 10,000 calls: {before / 2**20:.2f} MiB; after {options.calls:,} "
           f"more calls: {after / 2**20:.2f} MiB; growth {(after - before) / 1024:.0f} KiB")
-    return 0
+
+    print()
+    sys.path.insert(0, HERE)
+    import scan_bench
+
+    return scan_bench.main(["--cpus", ",".join(map(str, cpus)), "--rounds", str(options.rounds)])
 
 
 if __name__ == "__main__":

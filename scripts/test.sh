@@ -123,6 +123,7 @@ declare -A stage_estimate=(
     [scripts/test.d/20-fuzz.sh]="1 to 2 minutes: the fuzz build on a first run, a minute's fuzzing"
     [scripts/test.d/30-viewer-end-to-end.sh]="some 20 s"
     [scripts/test.d/40-packages.sh]="1.5 to 2.5 minutes"
+    [scripts/test.d/44-abi.sh]="some 10 s"
     [scripts/test.d/45-library.sh]="some 15 s"
     [scripts/test.d/46-subproject.sh]="some 25 s"
     [scripts/test.d/47-build-flags.sh]="some 20 s"

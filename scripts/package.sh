@@ -2,8 +2,10 @@
 # Builds every package of Zelvora into one folder, each with a .sha256 file beside it:
 #   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset (-O2 -g)
 #   zelvora-dbgsym_VERSION_ARCH.deb  its debug information, for gdb
-#   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its header, CMake
-#                               package and pkg-config file, from the same build
+#   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its headers, CMake
+#                               package and pkg-config files, and the shared library's link,
+#                               from the same build
+#   libzelvora1_VERSION_ARCH.deb the shared library libzelvora.so.1 (the C interface)
 #   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
 #   zelvora-VERSION.tar.gz, zelvora-VERSION-*.whl, python3-zelvora_VERSION_ARCH.deb
 #                               the Python package: scripts/package-python.sh
@@ -48,6 +50,7 @@ umask 022
 mkdir -p "$out"
 rm -f "$out"/zelvora_*.deb "$out"/zelvora_*.deb.sha256 "$out"/zelvora-*.zip "$out"/zelvora-*.zip.sha256
 rm -f "$out"/libzelvora-dev_*.deb "$out"/libzelvora-dev_*.deb.sha256
+rm -f "$out"/libzelvora1_*.deb "$out"/libzelvora1_*.deb.sha256
 rm -f "$out"/zelvora-dbgsym_*.deb "$out"/zelvora-dbgsym_*.deb.sha256
 for preset in release win32; do
     echo "=== package: $preset"
@@ -65,4 +68,4 @@ rm -rf "$out/_CPack_Packages"
 # With the release build's Debian copyright and changelog.
 scripts/package-python.sh "$out" "$root/build/package/release/packaging"
 echo "packages in $out:"
-(cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb zelvora-*.zip)
+(cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb libzelvora1_*.deb zelvora-*.zip)

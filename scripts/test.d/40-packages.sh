@@ -83,7 +83,7 @@ check_lintian() {
     findings=$(grep -v '^running with root privileges' "$scratch/lintian-$name.out" || true)
     [[ $status -eq 0 ]] || fail "lintian ${options[*]} $name (status $status):"$'\n'"$findings"
     [[ ${2:-} != --pedantic || -z $findings ]] || fail "lintian --pedantic $name:"$'\n'"$findings"
-    pass "lintian $(lintian --version | sed 's/^Lintian v//') ${options[*]} $name: $said"
+    pass "lintian $(lintian --version | sed 's/^Lintian v//')${options[*]/#/ } $name: $said"
 }
 check_lintian "$deb"
 

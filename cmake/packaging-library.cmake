@@ -14,10 +14,12 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SOURCE zelvora)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Zelvora's import list reader for C++ and C programs (development files)"
-    "The reader behind zelvora as a static library with its C++ header, and the"
+    "The reader behind zelvora as a static library with its C++ headers, and the"
     "C header and link of the shared library libzelvora.so.1: given the path of"
-    "a 32-bit Windows PE image (or its bytes in memory), it lists the modules"
-    "the image imports, or every imported function, in the file's order."
+    "a Windows PE image (or its bytes in memory), it lists the modules the image"
+    "imports, or every imported function, in the file's order; for 32-bit and"
+    "64-bit images, the records of the import and delay-load import directories"
+    "and the import hash (imphash, MD5 from OpenSSL's libcrypto)."
     "Hostile files give a failure, never a crash; any thread may call it."
     "Use it from CMake (find_package(Zelvora 1.3), targets Zelvora::reader and"
     "Zelvora::reader_shared) or through pkg-config (zelvora, zelvora-c).")

@@ -3,7 +3,9 @@
 #   summary before both);
 # - libzelvora-dev's Depends, from the shared libraries that a program linked with the
 #   reader's archive needs (packaging/link-probe.cpp, built with the packages' files), as
-#   dpkg-shlibdeps names their packages and versions, and libzelvora1 of the same version;
+#   dpkg-shlibdeps names their packages and versions; libssl-dev, whose libcrypto.so a
+#   program links with the archive (the import hash's MD5); and libzelvora1 of the same
+#   version;
 # - libzelvora1's Depends, from dpkg-shlibdeps on the shared library.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
@@ -32,6 +34,7 @@ endfunction()
 file(READ ${CPACK_ZELVORA_LINK_PROBE_PATH_FILE} probe)
 zelvora_shlibdeps(probe_depends ${probe})
 # And the shared library that its link libzelvora.so names, of this very version.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzelvora1 (= ${CPACK_PACKAGE_VERSION}), ${probe_depends}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libzelvora1 (= ${CPACK_PACKAGE_VERSION}), ${probe_depends}, libssl-dev (>= 1.1)")
 file(READ ${CPACK_ZELVORA_SHARED_LIBRARY_PATH_FILE} shared_library)
 zelvora_shlibdeps(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ${shared_library})

@@ -107,6 +107,15 @@ struct ImageBytes {
         return true;
     }
 
+    bool Read64(std::uint64_t offset, std::uint64_t& value) const
+    {
+        unsigned char field[8];
+        if (offset > size || size - offset < 8 || !Copy(offset, field, 8)) return false;
+        value = 0;
+        for (int index = 7; index >= 0; --index) value = value << 8 | field[index];
+        return true;
+    }
+
     // A zero-terminated text that starts at `offset`; its zero must lie inside the image. In
     // memory, `text` points into the image. Read in blocks, it points into its block when it
     // lies in one (valid until the next read), else into `copy`, which takes at most

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "image_walk.h"
 #include "import_walk.h"
 
 namespace {
@@ -35,17 +36,23 @@ bool ReadFileBytes(const void* source, std::uint64_t offset, unsigned char* into
 
 namespace zelvora::detail {
 
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError)
 {
     image = MappedImage{};
     failure = ImportListFailure::NotOpened;
+    openError = 0;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is rejected below anyway.
     const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) return false;
+    if (file < 0) {
+        openError = errno;
+        return false;
+    }
     struct stat status {};
     const bool statted = fstat(file, &status) == 0;
-    // A directory opens read-only on POSIX; it is no file that could be opened as an image.
-    if (!statted || !S_ISDIR(status.st_mode)) failure = ImportListFailure::NotMapped;
+    // A directory opens read-only on POSIX; it is no file that could be opened as an image,
+    // and fails as open(2) fails for writing one.
+    if (statted && S_ISDIR(status.st_mode)) openError = EISDIR;
+    else failure = ImportListFailure::NotMapped;
     if (!statted || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > SIZE_MAX) {
         close(file);
@@ -57,6 +64,12 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
     image.modifiedNanoseconds = status.st_mtim.tv_nsec;
     image.size = static_cast<std::size_t>(status.st_size);
     return true;
+}
+
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+{
+    int openError = 0;
+    return OpenMappedImage(path, image, failure, openError);
 }
 
 bool OpenMappedImage(const std::string& path, MappedImage& image)
@@ -75,6 +88,12 @@ ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, Im
 {
     const ImageReader reader{ReadFileBytes, &image, image.size};
     return WalkImportDirectory(reader, list, mode, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
+{
+    const ImageReader reader{ReadFileBytes, &image, image.size};
+    return WalkImageImports(reader, result, ImportTextBudget(image.size));
 }
 
 // A file shrunk under the walk shows in its reads; one that grew, or was shrunk and regrown,

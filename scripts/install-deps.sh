@@ -17,7 +17,7 @@ esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
 # a fraction of the download of both MinGW-w64 compilers in both flavours.
-packages=(cmake make g++ g++-mingw-w64-i686-posix)
+packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
 # The Python package: its extension module, its sdist and wheel (pip, venv and build for
@@ -49,6 +49,8 @@ if [[ $what == test ]]; then
         gdb                                            # zelvora-dbgsym's source lines
         python3-pytest mypy                            # the Python package's tests
         python3-pefile python3-distributed             # its yardstick, its cluster example
+        yara upx-ucl                                   # the import hash's other oracle; packed images
+        lld                                            # lld-link: delay-loaded imports to check
     )
 fi
 if [[ ${2:-} == --list ]]; then

@@ -218,8 +218,8 @@ members() {
     dpkg-deb --fsys-tarfile "$1" | tar -tv | grep -v '^d' | awk '{$1 = $2 = $3 = $4 = $5 = ""; print}' |
         sed 's/^ *//' | sort
 }
-expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
-        usr/include/zelvora/zelvora.h \
+expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/image_imports.h \
+        usr/include/zelvora/import_list.h usr/include/zelvora/zelvora.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
         "$multiarch/cmake/Zelvora/ZelvoraTargets-release.cmake" "$multiarch/cmake/Zelvora/ZelvoraTargets.cmake" \
         "$multiarch/libzelvora.a" "$multiarch/libzelvora.so -> libzelvora.so.1" \
@@ -238,11 +238,15 @@ expect_same "libzelvora-dev changelog.gz: its latest entry is this version" "$ve
 tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
     /usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
 # Depends: the packages of the shared libraries that a program linked with the archive (the
-# example) needs, each with a lowest version.
+# example that computes import hashes) needs, each with a lowest version; libzelvora1 of
+# this version first, for the link libzelvora.so; and libssl-dev, whose libcrypto.so such a
+# program links with.
 devdepends=$(dpkg-deb -f "$devdeb" Depends)
 [[ $devdepends == "libzelvora1 (= $version), "* ]] ||
     fail "libzelvora-dev Depends: not first libzelvora1 (= $version): $devdepends"
-check_depends libzelvora-dev "$scratch/dev-example/with-cmake/needed-dlls" "${devdepends#"libzelvora1 (= $version), "}"
+[[ $devdepends == *", libssl-dev (>= 1.1)" ]] || fail "libzelvora-dev Depends: no libssl-dev last: $devdepends"
+devdepends=${devdepends#"libzelvora1 (= $version), "}
+check_depends libzelvora-dev "$scratch/dev-example/with-cmake/image-imports" "${devdepends%, libssl-dev*}"
 
 echo "=== the shared library's package, libzelvora1"
 expect_same "control: name, version, section, source" "libzelvora1 $version libs zelvora" \

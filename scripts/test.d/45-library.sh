@@ -31,7 +31,7 @@ done
 mv "$scratch/installed" "$scratch/moved"
 prefix=$scratch/moved
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
-expected_files=$(printf '%s\n' include/zelvora/import_list.h include/zelvora/zelvora.h \
+expected_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h include/zelvora/zelvora.h \
     lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
     lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a "lib/libzelvora.so -> libzelvora.so.1" \
@@ -73,21 +73,25 @@ DESTDIR=$scratch/system cmake --install build/native --component development --p
 system_pc=$(find "$scratch/system/usr" -name zelvora.pc)
 [[ -n $system_pc ]] || fail "no zelvora.pc below DESTDIR/usr"
 grep -qx 'prefix=/usr' "$system_pc" || fail "$system_pc: prefix is not /usr: $(head -1 "$system_pc")"
-cflags=$(PKG_CONFIG_PATH=$(dirname "$system_pc") PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags zelvora) ||
+# The system's own folders besides, for libcrypto.pc, which zelvora.pc names.
+cflags=$(PKG_CONFIG_PATH=$(dirname "$system_pc") PKG_CONFIG_LIBDIR=$(pkg-config --variable pc_path pkg-config) \
+    pkg-config --cflags zelvora) ||
     fail "pkg-config --cflags zelvora"
 [[ $cflags != *-I* ]] || fail "pkg-config --cflags zelvora in the /usr layout prints an include folder: $cflags"
 pass "installed into /usr: pkg-config --cflags zelvora prints no -I ('$cflags')"
 
-echo "=== the header on its own"
-for compiler in g++ clang++-14; do
-    for standard in c++17 c++20; do
-        echo '#include <zelvora/import_list.h>' |
-            "$compiler" -std=$standard -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion \
-                -fsyntax-only -I"$prefix/include" -x c++ - ||
-            fail "$compiler -std=$standard: the header alone does not compile cleanly"
+echo "=== the headers on their own"
+for header in import_list.h image_imports.h; do
+    for compiler in g++ clang++-14; do
+        for standard in c++17 c++20; do
+            echo "#include <zelvora/$header>" |
+                "$compiler" -std=$standard -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion \
+                    -fsyntax-only -I"$prefix/include" -x c++ - ||
+                fail "$compiler -std=$standard: $header alone does not compile cleanly"
+        done
     done
 done
-pass "the header alone: g++ and clang++-14, C++17 and C++20, -Wall -Wextra -Werror -Wpedantic"
+pass "each header alone: g++ and clang++-14, C++17 and C++20, -Wall -Wextra -Werror -Wpedantic"
 # The C header: C99 and C11 with both C compilers, and C++ (a program of either language may
 # include it).
 for compiler in "gcc -std=c99" "gcc -std=c11" "clang-14 -std=c99" "g++ -std=c++17" "clang++-14 -std=c++20"; do
@@ -121,7 +125,8 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
         name=$(c++filt "$symbol")
         case $name in
             'GetImportList('* | 'GetImportListFromMemory('* | 'DescribeImportListFailure('* | \
-            'ImportSeparator[abi:cxx11]') ;;
+            'ImportSeparator[abi:cxx11]' | 'ReadImageImports('* | 'ReadImageImportsFromMemory('* | \
+            'ComputeImportHash[abi:cxx11]('*) ;;
             zelvora::detail::*) ;;
             *)
                 if [[ $type == [WVu] && ( $symbol =~ ^_ZZ?N?K?St || $symbol == DW.ref.__gxx_personality_v0 ) ]]
@@ -133,8 +138,8 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
         esac
     done)
 [[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
-interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GID]')
-[[ $interface -eq 6 ]] || fail "the archive defines $interface of the six interface names"
+interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GIDRC]')
+[[ $interface -eq 10 ]] || fail "the archive defines $interface of the ten interface names"
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"

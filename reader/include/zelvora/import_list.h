@@ -1,7 +1,7 @@
 // Zelvora's import list reader: lists what a 32-bit Windows PE image (PE32) imports, one text
 // per import, without loading the image.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.2)) or `pkg-config --libs zelvora`.
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`.
 // The declarations below are the whole interface; every other symbol of the library lives
 // in the namespace zelvora::detail and may change from one version to the next.
 //
@@ -101,6 +101,14 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
 // like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);
+
+// As the four-argument form, and writes to `openError` on every return the system's error
+// code of the failed open when `failure` is NotOpened (POSIX: errno, such as ENOENT, EACCES,
+// or EISDIR for a directory; Windows: GetLastError(), such as ERROR_FILE_NOT_FOUND or
+// ERROR_SHARING_VIOLATION), else 0: what a caller needs to report the path as the system's
+// own tools do.
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
+                   ImportListFailure& failure, int& openError);
 
 // The same walk over an image that is already in memory (read from an archive, a stream or a
 // mapping of the caller's own): the `size` bytes at `bytes`, which are only read, never beyond

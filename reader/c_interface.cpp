@@ -3,12 +3,20 @@
 // caller frees through the library.
 #include "include/zelvora/zelvora.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "image_imports.h"
 #include "import_list.h"
+
+// The C++ records themselves: each record's texts are the strings' own, NUL-terminated.
+struct zelvora_ImageImports {
+    ImageImports image;
+};
 
 // One allocation: this header, then count + 1 offsets into the texts, then the texts, each
 // followed by a NUL. Entry i runs from offsets[i] to offsets[i + 1] - 1.
@@ -79,6 +87,36 @@ zelvora_Failure Deliver(bool read, ImportListFailure failure, const ImportList& 
     return *list == nullptr ? OutOfMemory : ZELVORA_FAILURE_NONE;
 }
 
+const std::vector<ImportRecord>* Directory(const zelvora_ImageImports* image, std::int32_t directory)
+{
+    if (image == nullptr) return nullptr;
+    if (directory == ZELVORA_DIRECTORY_IMPORTS) return &image->image.imports;
+    if (directory == ZELVORA_DIRECTORY_DELAY_IMPORTS) return &image->image.delayImports;
+    return nullptr;
+}
+
+// The struct as 1.3 defined it ends with rvaBased; a caller's may be longer, never shorter.
+constexpr std::size_t RecordSizeOf1_3 = offsetof(zelvora_ImportRecord, rvaBased) + 1;
+
+template <typename Read>
+zelvora_Failure ReadImage(zelvora_ImageImports** image, Read read)
+{
+    try {
+        auto* made = new zelvora_ImageImports;
+        ImportListFailure failure = ImportListFailure::None;
+        if (read(made->image, failure)) {
+            *image = made;
+            return ZELVORA_FAILURE_NONE;
+        }
+        delete made;
+        return static_cast<zelvora_Failure>(failure);
+    } catch (...) {
+        // std::bad_alloc: the handle, the path's copy or the records (the C++ call has
+        // freed what it held).
+        return OutOfMemory;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -140,6 +178,87 @@ void zelvora_FreeImportList(zelvora_ImportList** list)
     if (list == nullptr) return;
     std::free(*list);
     *list = nullptr;
+}
+
+zelvora_Failure zelvora_ReadImageImports(const char* path, size_t pathLength, zelvora_ImageImports** image)
+{
+    if (image == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    *image = nullptr;
+    if (path == nullptr && pathLength != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    if (pathLength != 0 && std::memchr(path, '\0', pathLength) != nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    return ReadImage(image, [&](ImageImports& into, ImportListFailure& failure) {
+        return ReadImageImports(std::string(path == nullptr ? "" : path, pathLength), into, failure);
+    });
+}
+
+zelvora_Failure zelvora_ReadImageImportsFromMemory(const unsigned char* bytes, size_t size,
+                                                   zelvora_ImageImports** image)
+{
+    if (image == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    *image = nullptr;
+    if (bytes == nullptr && size != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    static const unsigned char none[1] = {0};
+    return ReadImage(image, [&](ImageImports& into, ImportListFailure& failure) {
+        return ReadImageImportsFromMemory(bytes == nullptr ? none : bytes, size, into, failure);
+    });
+}
+
+int32_t zelvora_ImageLayout(const zelvora_ImageImports* image)
+{
+    if (image == nullptr) return -1;
+    return image->image.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32;
+}
+
+size_t zelvora_ImportRecordCount(const zelvora_ImageImports* image, int32_t directory)
+{
+    const std::vector<ImportRecord>* records = Directory(image, directory);
+    return records == nullptr ? 0 : records->size();
+}
+
+zelvora_Failure zelvora_GetImportRecord(const zelvora_ImageImports* image, int32_t directory, size_t index,
+                                        zelvora_ImportRecord* record, size_t recordSize)
+{
+    const std::vector<ImportRecord>* records = Directory(image, directory);
+    if (records == nullptr || record == nullptr || index >= records->size() || recordSize < RecordSizeOf1_3)
+        return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    const ImportRecord& from = (*records)[index];
+    zelvora_ImportRecord filled{};
+    filled.module = from.module.c_str();
+    filled.moduleLength = from.module.size();
+    filled.name = from.name.c_str();
+    filled.nameLength = from.name.size();
+    filled.iatRva = from.iatRva;
+    filled.moduleHandleRva = from.moduleHandleRva;
+    filled.ordinal = from.ordinal;
+    filled.hint = from.hint;
+    filled.byOrdinal = from.byOrdinal ? 1 : 0;
+    filled.rvaBased = from.rvaBased ? 1 : 0;
+    // A longer struct of a later header: the fields this library does not know read 0.
+    const std::size_t known = recordSize < sizeof filled ? recordSize : sizeof filled;
+    std::memcpy(record, &filled, known);
+    if (recordSize > known) std::memset(reinterpret_cast<unsigned char*>(record) + known, 0, recordSize - known);
+    return ZELVORA_FAILURE_NONE;
+}
+
+zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports* image, char* hash, size_t hashSize)
+{
+    if (image == nullptr || hash == nullptr || hashSize < ZELVORA_IMPORT_HASH_SIZE)
+        return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    try {
+        const std::string computed = ComputeImportHash(image->image);
+        if (computed.size() >= ZELVORA_IMPORT_HASH_SIZE) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+        std::memcpy(hash, computed.c_str(), computed.size() + 1);
+        return ZELVORA_FAILURE_NONE;
+    } catch (...) {
+        return OutOfMemory;
+    }
+}
+
+void zelvora_FreeImageImports(zelvora_ImageImports** image)
+{
+    if (image == nullptr) return;
+    delete *image;
+    *image = nullptr;
 }
 
 const char* zelvora_DescribeFailure(zelvora_Failure failure)

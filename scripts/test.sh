@@ -125,6 +125,7 @@ declare -A stage_estimate=(
     [scripts/test.d/40-packages.sh]="1.5 to 2.5 minutes"
     [scripts/test.d/44-abi.sh]="some 10 s"
     [scripts/test.d/45-library.sh]="some 15 s"
+    [scripts/test.d/48-languages.sh]="some 10 s; half a minute on a first run (Go's build cache)"
     [scripts/test.d/46-subproject.sh]="some 25 s"
     [scripts/test.d/47-build-flags.sh]="some 20 s"
     [scripts/test.d/50-other-architectures.sh]="3 to 4 minutes on a first run (GoogleTest built for each architecture), seconds after"

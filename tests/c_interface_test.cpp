@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,26 @@
 #endif
 
 #include "failing_allocator.h"
+#include "image_builder.h"
+#include "image_imports.h"
 #include "import_list.h"
 #include "pe_builder.h"
 #include "test_support.h"
+
+// Records compared and shown field by field (found by argument lookup, so outside the
+// anonymous namespace).
+inline bool operator==(const ImportRecord& a, const ImportRecord& b)
+{
+    return a.module == b.module && a.name == b.name && a.ordinal == b.ordinal && a.hint == b.hint &&
+           a.byOrdinal == b.byOrdinal && a.iatRva == b.iatRva && a.moduleHandleRva == b.moduleHandleRva &&
+           a.rvaBased == b.rvaBased;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const ImportRecord& r)
+{
+    return out << r.module << "!" << (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name) << " hint " << r.hint
+               << " iat " << r.iatRva << " handle " << r.moduleHandleRva << (r.rvaBased ? " rva" : " va");
+}
 
 namespace {
 
@@ -284,6 +303,228 @@ TEST(CInterface, DescribesEveryReasonAsTheCppInterfaceDoes)
     EXPECT_STREQ(zelvora_Version(), ZELVORA_PROJECT_VERSION);
 }
 
+// A C record as the C++ one it came from: every field, texts by their lengths.
+ImportRecord FromC(const zelvora_ImportRecord& record)
+{
+    EXPECT_EQ(record.module[record.moduleLength], '\0');
+    EXPECT_EQ(record.name[record.nameLength], '\0');
+    EXPECT_LE(record.byOrdinal, 1);
+    EXPECT_LE(record.rvaBased, 1);
+    ImportRecord converted;
+    converted.module.assign(record.module, record.moduleLength);
+    converted.name.assign(record.name, record.nameLength);
+    converted.ordinal = record.ordinal;
+    converted.hint = record.hint;
+    converted.byOrdinal = record.byOrdinal != 0;
+    converted.iatRva = record.iatRva;
+    converted.moduleHandleRva = record.moduleHandleRva;
+    converted.rvaBased = record.rvaBased != 0;
+    return converted;
+}
+
+struct ReadRecords {
+    zelvora_Failure failure = ZELVORA_FAILURE_NONE;
+    int32_t layout = -1;
+    std::vector<ImportRecord> imports;
+    std::vector<ImportRecord> delayImports;
+    std::string hash;
+};
+
+// Everything the C interface gives for an image handle, then freed.
+ReadRecords Collect(zelvora_Failure failure, zelvora_ImageImports* image)
+{
+    EXPECT_EQ(failure == ZELVORA_FAILURE_NONE, image != nullptr);
+    ReadRecords read;
+    read.failure = failure;
+    read.layout = zelvora_ImageLayout(image);
+    for (int32_t directory : {ZELVORA_DIRECTORY_IMPORTS, ZELVORA_DIRECTORY_DELAY_IMPORTS}) {
+        std::vector<ImportRecord>& into = directory == ZELVORA_DIRECTORY_IMPORTS ? read.imports : read.delayImports;
+        for (size_t index = 0; index < zelvora_ImportRecordCount(image, directory); ++index) {
+            zelvora_ImportRecord record;
+            EXPECT_EQ(zelvora_GetImportRecord(image, directory, index, &record, sizeof record), ZELVORA_FAILURE_NONE);
+            into.push_back(FromC(record));
+        }
+    }
+    if (image != nullptr) {
+        char hash[ZELVORA_IMPORT_HASH_SIZE];
+        EXPECT_EQ(zelvora_ComputeImportHash(image, hash, sizeof hash), ZELVORA_FAILURE_NONE);
+        read.hash = hash;
+    }
+    zelvora_FreeImageImports(&image);
+    EXPECT_EQ(image, nullptr);
+    return read;
+}
+
+ReadRecords RecordsFromMemory(const std::vector<unsigned char>& bytes)
+{
+    zelvora_ImageImports* image = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image);
+    return Collect(failure, image);
+}
+
+ReadRecords RecordsFromFile(const std::string& path)
+{
+    zelvora_ImageImports* image = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageImports(path.data(), path.size(), &image);
+    return Collect(failure, image);
+}
+
+// Images of both layouts with both directories, of both delay-load forms, and broken ones.
+std::vector<ImageCase> RecordCases()
+{
+    const std::vector<ImageModule> imports = {{"KERNEL32.dll", {Named("ExitProcess", 3), Ordinal(17)}},
+                                              {"WS2_32.dll", {Ordinal(23), Named("send", 9)}}};
+    const std::vector<ImageModule> delay = {{"user32.dll", {Named("MessageBoxA", 5), Ordinal(2)}}};
+    std::vector<ImageCase> cases;
+    for (bool wide : {false, true}) {
+        ImageSpec spec;
+        spec.pe32Plus = wide;
+        spec.imports = imports;
+        spec.delayImports = delay;
+        cases.push_back({wide ? "PE32+, both directories" : "PE32, both directories", BuildImage(spec).bytes});
+        spec.delayVirtualAddresses = true;
+        cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(spec).bytes});
+    }
+    cases.push_back({"no imports", BuildImage(ImageSpec{}).bytes});
+    ImageSpec cut;
+    cut.imports = imports;
+    BuiltImage built = BuildImage(cut);
+    built.bytes.resize(built.layout.moduleNames[1] + 3);
+    cases.push_back({"cut in a module name", built.bytes});
+    cases.push_back({"no MZ", {'Z', 'M', 0, 0}});
+    return cases;
+}
+
+TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
+{
+    for (const ImageCase& image : RecordCases()) {
+        SCOPED_TRACE(image.what);
+        ImageImports expected;
+        ImportListFailure reason = ImportListFailure::None;
+        const bool read = ReadImageImportsFromMemory(image.bytes.data(), image.bytes.size(), expected, reason);
+        const std::string path = ScratchPath("c-interface-records.dll");
+        WriteBytes(path, image.bytes);
+        for (const ReadRecords& got : {RecordsFromMemory(image.bytes), RecordsFromFile(path)}) {
+            EXPECT_EQ(got.failure, static_cast<zelvora_Failure>(reason));
+            EXPECT_EQ(got.imports, expected.imports);
+            EXPECT_EQ(got.delayImports, expected.delayImports);
+            if (!read) continue;
+            EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+            EXPECT_EQ(got.hash, ComputeImportHash(expected));
+        }
+    }
+    // Spelt out for one image, so that both interfaces cannot be wrong together.
+    const ReadRecords wide = RecordsFromMemory(RecordCases()[2].bytes);
+    ASSERT_EQ(wide.failure, ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(wide.layout, ZELVORA_LAYOUT_PE32_PLUS);
+    ASSERT_EQ(wide.imports.size(), 4u);
+    EXPECT_EQ(wide.imports[1].module, "KERNEL32.dll");
+    EXPECT_TRUE(wide.imports[1].byOrdinal);
+    EXPECT_EQ(wide.imports[1].ordinal, 17);
+    EXPECT_EQ(wide.imports[3].name, "send");
+    EXPECT_EQ(wide.imports[3].hint, 9);
+    ASSERT_EQ(wide.delayImports.size(), 2u);
+    EXPECT_EQ(wide.delayImports[0].name, "MessageBoxA");
+    EXPECT_TRUE(wide.delayImports[0].rvaBased);
+    EXPECT_NE(wide.delayImports[0].moduleHandleRva, 0u);
+    EXPECT_EQ(wide.hash.size(), 32u);
+    EXPECT_EQ(RecordsFromMemory(BuildImage(ImageSpec{}).bytes).hash, "");
+}
+
+TEST(CInterface, RecordCallsRefuseBadArguments)
+{
+    const std::vector<unsigned char> bytes = RecordCases()[0].bytes;
+    zelvora_ImageImports* image = reinterpret_cast<zelvora_ImageImports*>(&RecordCases);
+    EXPECT_EQ(zelvora_ReadImageImports(nullptr, 3, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(zelvora_ReadImageImports("a\0b", 3, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(zelvora_ReadImageImports(nullptr, 0, &image), ZELVORA_FAILURE_NOT_OPENED);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(nullptr, 10, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(nullptr, 0, &image), ZELVORA_FAILURE_NO_DOS_SIGNATURE);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(image, nullptr);
+    // The accessors on NULL.
+    EXPECT_EQ(zelvora_ImageLayout(nullptr), -1);
+    EXPECT_EQ(zelvora_ImportRecordCount(nullptr, ZELVORA_DIRECTORY_IMPORTS), 0u);
+    zelvora_ImportRecord record;
+    std::memset(&record, 0xAB, sizeof record);
+    EXPECT_EQ(zelvora_GetImportRecord(nullptr, 0, 0, &record, sizeof record), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    char hash[ZELVORA_IMPORT_HASH_SIZE] = "unchanged";
+    EXPECT_EQ(zelvora_ComputeImportHash(nullptr, hash, sizeof hash), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    zelvora_FreeImageImports(nullptr);
+    zelvora_FreeImageImports(&image);
+
+    ASSERT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image), ZELVORA_FAILURE_NONE);
+    const size_t count = zelvora_ImportRecordCount(image, ZELVORA_DIRECTORY_IMPORTS);
+    ASSERT_EQ(count, 4u);
+    struct Bad {
+        const char* what;
+        int32_t directory;
+        size_t index;
+        zelvora_ImportRecord* record;
+        size_t size;
+    };
+    const Bad bad[] = {
+        {"directory 2", 2, 0, &record, sizeof record},
+        {"directory -1", -1, 0, &record, sizeof record},
+        {"index at the count", ZELVORA_DIRECTORY_IMPORTS, count, &record, sizeof record},
+        {"index SIZE_MAX", ZELVORA_DIRECTORY_DELAY_IMPORTS, SIZE_MAX, &record, sizeof record},
+        {"record NULL", ZELVORA_DIRECTORY_IMPORTS, 0, nullptr, sizeof record},
+        {"size 0", ZELVORA_DIRECTORY_IMPORTS, 0, &record, 0},
+        {"size one short of 1.3's", ZELVORA_DIRECTORY_IMPORTS, 0, &record, offsetof(zelvora_ImportRecord, rvaBased)},
+    };
+    for (const Bad& call : bad) {
+        EXPECT_EQ(zelvora_GetImportRecord(image, call.directory, call.index, call.record, call.size),
+                  ZELVORA_FAILURE_INVALID_ARGUMENT)
+            << call.what;
+        EXPECT_EQ(record.iatRva, 0xABABABABu) << call.what << ": the record was written";
+    }
+    EXPECT_EQ(zelvora_ImportRecordCount(image, 2), 0u);
+    EXPECT_EQ(zelvora_ComputeImportHash(image, hash, ZELVORA_IMPORT_HASH_SIZE - 1), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_STREQ(hash, "unchanged");
+    EXPECT_EQ(zelvora_ComputeImportHash(image, nullptr, ZELVORA_IMPORT_HASH_SIZE), ZELVORA_FAILURE_INVALID_ARGUMENT);
+
+    // A caller built with a longer struct (a later header): its fields past 1.3's read 0.
+    struct Later {
+        zelvora_ImportRecord record;
+        uint64_t addedLater;
+    } later;
+    std::memset(&later, 0xCD, sizeof later);
+    EXPECT_EQ(zelvora_GetImportRecord(image, ZELVORA_DIRECTORY_IMPORTS, 3, &later.record, sizeof later),
+              ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(later.addedLater, 0u);
+    EXPECT_EQ(std::string(later.record.name, later.record.nameLength), "send");
+    // Exactly 1.3's size: the fields up to rvaBased.
+    EXPECT_EQ(zelvora_GetImportRecord(image, ZELVORA_DIRECTORY_IMPORTS, 3, &record,
+                                      offsetof(zelvora_ImportRecord, rvaBased) + 1),
+              ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(record.hint, 9);
+    zelvora_FreeImageImports(&image);
+    EXPECT_EQ(image, nullptr);
+    zelvora_FreeImageImports(&image);
+}
+
+TEST(CInterface, RecordsOutOfMemoryIsAReason)
+{
+    const std::vector<unsigned char> bytes = RecordCases()[0].bytes;
+    for (long failAt : {0L, 1L, 5L}) {
+        zelvora_ImageImports* image = nullptr;
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure failure = zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image);
+        StopFailingAllocations();
+        EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(image, nullptr);
+    }
+    zelvora_ImageImports* image = nullptr;
+    ASSERT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image), ZELVORA_FAILURE_NONE);
+    char hash[ZELVORA_IMPORT_HASH_SIZE];
+    FailAllocationsAfter(0);
+    const zelvora_Failure failure = zelvora_ComputeImportHash(image, hash, sizeof hash);
+    StopFailingAllocations();
+    EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE);
+    zelvora_FreeImageImports(&image);
+}
+
 // Many threads at once, each on images of its own and on one they share, from files and
 // from memory: every call gives what a lone call gives.
 TEST(CInterface, CallsFromManyThreadsAtOnce)
@@ -296,6 +537,9 @@ TEST(CInterface, CallsFromManyThreadsAtOnce)
         WriteBytes(paths.back(), cases[index].bytes);
         expected.push_back(ListMemory(cases[index].bytes, 1));
     }
+    const std::vector<ImageCase> records = RecordCases();
+    std::vector<ReadRecords> expectedRecords;
+    for (const ImageCase& image : records) expectedRecords.push_back(RecordsFromMemory(image.bytes));
     std::atomic<int> wrong{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -311,6 +555,10 @@ TEST(CInterface, CallsFromManyThreadsAtOnce)
                                                                      cases[index].bytes.size(), 1, &list);
                 if (failure != expected[index].failure || Entries(list) != expected[index].entries) ++wrong;
                 zelvora_FreeImportList(&list);
+                const ImageCase& image = records[size_t(thread + round) % records.size()];
+                const ReadRecords got = RecordsFromMemory(image.bytes);
+                const ReadRecords& want = expectedRecords[size_t(thread + round) % records.size()];
+                if (got.failure != want.failure || !(got.imports == want.imports) || got.hash != want.hash) ++wrong;
             }
         });
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -102,13 +103,13 @@ template <typename Read>
 zelvora_Failure ReadImage(zelvora_ImageImports** image, Read read)
 {
     try {
-        auto* made = new zelvora_ImageImports;
+        // Owned here until it is handed out: a read that throws frees it.
+        std::unique_ptr<zelvora_ImageImports> made(new zelvora_ImageImports);
         ImportListFailure failure = ImportListFailure::None;
         if (read(made->image, failure)) {
-            *image = made;
+            *image = made.release();
             return ZELVORA_FAILURE_NONE;
         }
-        delete made;
         return static_cast<zelvora_Failure>(failure);
     } catch (...) {
         // std::bad_alloc: the handle, the path's copy or the records (the C++ call has

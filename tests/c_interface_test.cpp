@@ -270,6 +270,9 @@ TEST(CInterface, ReadsAPathByItsLengthAlone)
 
 TEST(CInterface, RunningOutOfMemoryIsAReasonNotAnException)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "zelvora.dll links its own C++ run-time, whose operator new a test program's cannot replace";
+#endif
     std::vector<PeThunk> thunks;
     for (int i = 0; i < 100; ++i) thunks.push_back(ByName("Function" + std::to_string(i)));
     const std::vector<unsigned char> image = BuildPe32({{"MODULE.dll", thunks}}).bytes;
@@ -506,6 +509,9 @@ TEST(CInterface, RecordCallsRefuseBadArguments)
 
 TEST(CInterface, RecordsOutOfMemoryIsAReason)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "zelvora.dll links its own C++ run-time, whose operator new a test program's cannot replace";
+#endif
     const std::vector<unsigned char> bytes = RecordCases()[0].bytes;
     for (long failAt : {0L, 1L, 5L}) {
         zelvora_ImageImports* image = nullptr;
@@ -525,17 +531,23 @@ TEST(CInterface, RecordsOutOfMemoryIsAReason)
     zelvora_FreeImageImports(&image);
 }
 
-// Many threads at once, each on images of its own and on one they share, from files and
-// from memory: every call gives what a lone call gives.
+// Many threads at once, each on files of its own and on bytes in memory that they share, lists
+// and records: every call gives what a lone call gives.
 TEST(CInterface, CallsFromManyThreadsAtOnce)
 {
+    constexpr int Threads = 8;
     const std::vector<ImageCase> cases = ImageCases();
-    std::vector<std::string> paths;
     std::vector<Listed> expected;
-    for (size_t index = 0; index < cases.size(); ++index) {
-        paths.push_back(ScratchPath("c-interface-thread-" + std::to_string(index) + ".dll"));
-        WriteBytes(paths.back(), cases[index].bytes);
-        expected.push_back(ListMemory(cases[index].bytes, 1));
+    for (const ImageCase& image : cases) expected.push_back(ListMemory(image.bytes, 1));
+    // Files of each thread's own: on Windows a file is opened without sharing, and a second
+    // call on it at the same time fails (NotOpened), as the C++ interface says.
+    std::vector<std::vector<std::string>> paths(Threads);
+    for (int thread = 0; thread < Threads; ++thread) {
+        for (size_t index = 0; index < cases.size(); ++index) {
+            paths[thread].push_back(
+                ScratchPath("c-interface-thread-" + std::to_string(thread) + "-" + std::to_string(index) + ".dll"));
+            WriteBytes(paths[thread].back(), cases[index].bytes);
+        }
     }
     const std::vector<ImageCase> records = RecordCases();
     std::vector<ReadRecords> expectedRecords;
@@ -543,14 +555,14 @@ TEST(CInterface, CallsFromManyThreadsAtOnce)
     std::atomic<int> wrong{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int thread = 0; thread < 8; ++thread) {
+    for (int thread = 0; thread < Threads; ++thread) {
         threads.emplace_back([&, thread] {
             while (!go.load()) std::this_thread::yield();
             for (int round = 0; round < 50; ++round) {
                 const size_t index = size_t(thread + round) % cases.size();
                 zelvora_ImportList* list = nullptr;
                 const zelvora_Failure failure =
-                    round % 2 == 0 ? zelvora_GetImportList(paths[index].data(), paths[index].size(), 1, &list)
+                    round % 2 == 0 ? zelvora_GetImportList(paths[thread][index].data(), paths[thread][index].size(), 1, &list)
                                    : zelvora_GetImportListFromMemory(cases[index].bytes.data(),
                                                                      cases[index].bytes.size(), 1, &list);
                 if (failure != expected[index].failure || Entries(list) != expected[index].entries) ++wrong;

@@ -20,6 +20,9 @@
 # - both built hardened: hardening-check answers yes for the installed zelvora (bar what the
 #   C library's start files withhold), its main carries -fcf-protection's endbr64, and the
 #   archive's objects the IBT and SHSTK marking and the stack protector;
+# - the development zips for MinGW-w64 (32-bit and 64-bit): their files; zelvora.dll exports
+#   the C interface alone and needs only Windows' DLLs; list-imports (C) built against each by
+#   find_package runs under Wine and lists and reads records as zelvora and the Linux library do;
 # - the .zip: its files; the notices of the run-time linked into its programs, as Debian's
 #   copyright file states them; both executables PE32 (the native zelvora lists their
 #   KERNEL32.dll imports); its own zelvora.exe and zelvoragui.exe
@@ -390,6 +393,83 @@ wine64=$PWD/scripts/wine-run
 run_twin() { (cd "$unpacked" && "$wine64" zelvora.exe "$@"); }
 check_windows_lister wine64 run_twin
 
+echo "=== the development zips for MinGW-w64: zelvora.dll from C under Wine"
+# pe_time IMAGE: the link time in the file header (e_lfanew at 0x3c, TimeDateStamp 8 on).
+pe_time() {
+    local header
+    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
+}
+# One image folder for both runs, named as the programs are given them: Wine's 32-bit and
+# 64-bit DLLs (the first twelve of each), and both layouts' images of delay-loaded imports.
+imagedir=$scratch/dev-images
+mkdir -p "$imagedir/i386" "$imagedir/x64"
+cp $(ls /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | head -12) "$imagedir/i386/"
+cp $(ls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll | head -12) "$imagedir/x64/"
+tests/delay/build-delay-images.sh "$scratch/delay" >"$scratch/delay.log" 2>&1 ||
+    fail "images with delay-loaded imports:"$'\n'"$(tail -20 "$scratch/delay.log")"
+cp "$scratch"/delay/delay-*.{dll,exe} "$imagedir/"
+names=($(cd "$imagedir" && ls i386/*.dll x64/*.dll delay-*))
+linux_c=$scratch/dev-example/with-cmake/list-imports
+expected_list=$(cd "$imagedir" && "$lister" "${names[@]}" 2>/dev/null)
+expected_records=$(cd "$imagedir" && LD_LIBRARY_PATH=$devroot/$multiarch "$linux_c" --records "${names[@]}")
+[[ $(grep -c $'^delay\t' <<<"$expected_records") -gt 0 ]] || fail "no delay-load record among the images"
+for arch in win32:i686:wine32 win64:x86_64:wine64; do
+    preset=${arch%%:*} toolchain=${arch#*:} wine=${arch##*:}
+    toolchain=${toolchain%%:*}
+    devzip=$scratch/dist/zelvora-$version-$preset-dev.zip
+    folder=zelvora-$version-$preset-dev
+    [[ -f $devzip ]] || fail "no $devzip"
+    (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$devzip").sha256") || fail "checksum of $devzip"
+    expect_same "files of $(basename "$devzip")" \
+        "$(printf "$folder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_imports.h \
+            include/zelvora/import_list.h include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+            lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-release.cmake \
+            lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/libzelvora.dll.a \
+            lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)" \
+        "$(unzip -Z1 "$devzip" | sort)"
+    unzip -q "$devzip" -d "$scratch/$preset-dev"
+    dev=$scratch/$preset-dev/$folder
+    dll=$dev/bin/zelvora.dll
+    dump=$("$toolchain-w64-mingw32-objdump" -p "$dll")
+    expect_same "$preset zelvora.dll exports the C interface alone" \
+        "$(grep -E '^ZELVORA_API ' "$dev/include/zelvora/zelvora.h" | grep -oE 'zelvora_[A-Za-z]+\(' | tr -d '(' | sort)" \
+        "$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\t\[ *[0-9]*\] //p' | sort)"
+    expect_same "$preset zelvora.dll needs only Windows' own DLLs (its run-times linked in)" \
+        "$(printf '%s\n' KERNEL32.dll bcrypt.dll msvcrt.dll)" \
+        "$(sed -n 's/^\tDLL Name: //p' <<<"$dump" | sort -f)"
+    expect_same "$preset zelvora.dll: its link time is the last commit's" \
+        "$(git log -1 --format=%ct 2>/dev/null || dpkg-parsechangelog -l packaging/changelog -S Timestamp)" \
+        "$(pe_time "$dll")"
+    # A MinGW-w64 user's build: find_package with the unpacked zip as the prefix.
+    cmake -S examples -B "$scratch/$preset-dev-example" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$toolchain.cmake" \
+        -DCMAKE_PREFIX_PATH="$dev" -DCMAKE_FIND_ROOT_PATH="$dev" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+        -DCMAKE_EXE_LINKER_FLAGS="-static" >"$scratch/$preset-dev-example.log" 2>&1 &&
+        cmake --build "$scratch/$preset-dev-example" --target list-imports >>"$scratch/$preset-dev-example.log" 2>&1 ||
+        fail "list-imports against $(basename "$devzip"):"$'\n'"$(tail -20 "$scratch/$preset-dev-example.log")"
+    run=$scratch/$preset-run
+    mkdir -p "$run"
+    cp -r "$imagedir"/. "$run/"
+    cp "$scratch/$preset-dev-example/list-imports.exe" "$dll" "$run/"
+    if [[ $preset == win32 ]]; then
+        "$lister" "$run/list-imports.exe" | grep -qx 'zelvora.dll: zelvora_GetImportList' ||
+            fail "list-imports.exe does not import zelvora_GetImportList from zelvora.dll"
+    fi
+    if [[ $wine == wine32 ]]; then
+        runner=(env WINEPREFIX="$scratch/wineprefix32" "$PWD/scripts/wine32")
+    else
+        runner=("$PWD/scripts/wine-run")
+    fi
+    listed=$(cd "$run" && "${runner[@]}" list-imports.exe "${names[@]}" 2>/dev/null | tr -d '\r') ||
+        fail "$wine list-imports.exe: status $?"
+    expect_same "$wine list-imports.exe, in C through zelvora.dll: zelvora's listing of ${#names[@]} images" \
+        "$expected_list" "$listed"
+    records=$(cd "$run" && "${runner[@]}" list-imports.exe --records "${names[@]}" | tr -d '\r') ||
+        fail "$wine list-imports.exe --records: status $?"
+    expect_same "$wine list-imports.exe --records: the records and import hashes of the Linux library" \
+        "$expected_records" "$records"
+done
+
 echo "=== reproducible packages"
 # Every time stamp is the last commit's time (outside a git checkout: the changelog's date).
 if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
@@ -397,12 +477,6 @@ if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
 else
     epoch=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 fi
-# pe_time IMAGE: the link time in the file header (e_lfanew at 0x3c, TimeDateStamp 8 on).
-pe_time() {
-    local header
-    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
-    od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
-}
 mkdir -p "$scratch/compare"
 for program in zelvora.exe zelvoragui.exe; do
     unzip -p "$zip" "$folder/$program" >"$scratch/compare/$program"
@@ -442,7 +516,8 @@ second=$(date +%s)
 (cd "$copy" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=JST-9 LC_ALL=C.UTF-8 \
     scripts/package.sh "$scratch/dist2") >"$scratch/package2.log" 2>&1 ||
     fail "package.sh in $copy:"$'\n'"$(tail -20 "$scratch/package2.log")"
-for package in "$deb" "$dbgdeb" "$devdeb" "$rundeb" "$zip"; do
+for package in "$deb" "$dbgdeb" "$devdeb" "$rundeb" "$zip" \
+        "$scratch/dist/zelvora-$version-win32-dev.zip" "$scratch/dist/zelvora-$version-win64-dev.zip"; do
     name=$(basename "$package")
     again=$scratch/dist2/$name
     [[ -f $again ]] || fail "second build: no $name"

@@ -436,7 +436,7 @@ for arch in win32:i686:wine32 win64:x86_64:wine64; do
         "$(grep -E '^ZELVORA_API ' "$dev/include/zelvora/zelvora.h" | grep -oE 'zelvora_[A-Za-z]+\(' | tr -d '(' | sort)" \
         "$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\t\[ *[0-9]*\] //p' | sort)"
     expect_same "$preset zelvora.dll needs only Windows' own DLLs (its run-times linked in)" \
-        "$(printf '%s\n' KERNEL32.dll bcrypt.dll msvcrt.dll)" \
+        "$(printf '%s\n' KERNEL32.dll bcrypt.dll msvcrt.dll | sort -f)" \
         "$(sed -n 's/^\tDLL Name: //p' <<<"$dump" | sort -f)"
     expect_same "$preset zelvora.dll: its link time is the last commit's" \
         "$(git log -1 --format=%ct 2>/dev/null || dpkg-parsechangelog -l packaging/changelog -S Timestamp)" \

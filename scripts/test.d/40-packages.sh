@@ -418,18 +418,18 @@ for arch in win32:i686:wine32 win64:x86_64:wine64; do
     preset=${arch%%:*} toolchain=${arch#*:} wine=${arch##*:}
     toolchain=${toolchain%%:*}
     devzip=$scratch/dist/zelvora-$version-$preset-dev.zip
-    folder=zelvora-$version-$preset-dev
+    devfolder=zelvora-$version-$preset-dev
     [[ -f $devzip ]] || fail "no $devzip"
     (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$devzip").sha256") || fail "checksum of $devzip"
     expect_same "files of $(basename "$devzip")" \
-        "$(printf "$folder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_imports.h \
+        "$(printf "$devfolder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_imports.h \
             include/zelvora/import_list.h include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
             lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-release.cmake \
             lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/libzelvora.dll.a \
             lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)" \
         "$(unzip -Z1 "$devzip" | sort)"
     unzip -q "$devzip" -d "$scratch/$preset-dev"
-    dev=$scratch/$preset-dev/$folder
+    dev=$scratch/$preset-dev/$devfolder
     dll=$dev/bin/zelvora.dll
     dump=$("$toolchain-w64-mingw32-objdump" -p "$dll")
     expect_same "$preset zelvora.dll exports the C interface alone" \

@@ -107,9 +107,11 @@ void CheckImageImports(const unsigned char* image, std::size_t imageSize)
     if (inBlocks.layout != inMemory.layout || Describe(inBlocks.imports) != Describe(inMemory.imports) ||
         Describe(inBlocks.delayImports) != Describe(inMemory.delayImports))
         Misbehaved("the image walk in blocks gave other records");
+#ifndef ZELVORA_NO_IMPORT_HASH  // the cross builds of the tests have no MD5
     const std::string hash = ComputeImportHash(inMemory);
     if (hash.size() != 0 && hash.size() != 32) Misbehaved("an import hash of another length");
     if (inMemory.imports.empty() && !hash.empty()) Misbehaved("an import hash without imports");
+#endif
 }
 
 }  // namespace

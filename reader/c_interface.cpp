@@ -250,8 +250,11 @@ zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports* image, cha
         if (computed.size() >= ZELVORA_IMPORT_HASH_SIZE) return ZELVORA_FAILURE_INVALID_ARGUMENT;
         std::memcpy(hash, computed.c_str(), computed.size() + 1);
         return ZELVORA_FAILURE_NONE;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return OutOfMemory;
+    } catch (...) {
+        // std::runtime_error from a build without an MD5 (ZELVORA_IMPORT_HASH=OFF).
+        return ZELVORA_FAILURE_UNSUPPORTED;
     }
 }
 
@@ -265,6 +268,7 @@ void zelvora_FreeImageImports(zelvora_ImageImports** image)
 const char* zelvora_DescribeFailure(zelvora_Failure failure)
 {
     if (failure == ZELVORA_FAILURE_INVALID_ARGUMENT) return "an argument of the call is invalid";
+    if (failure == ZELVORA_FAILURE_UNSUPPORTED) return "this build of the library cannot do it";
     // The C++ interface's texts for its reasons, and for every other value.
     if (failure < ZELVORA_FAILURE_NONE || failure > ZELVORA_FAILURE_TOO_LARGE) return "unknown failure";
     return DescribeImportListFailure(static_cast<ImportListFailure>(failure));

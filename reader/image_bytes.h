@@ -19,14 +19,24 @@ namespace zelvora::detail {
 constexpr std::size_t BlockSize = 4096;  // a page: the unit in which the kernel reads a file anyway
 constexpr std::size_t BlockCount = 8;    // headers, descriptors, thunks, names, with room to spare
 
+// Room for the blocks of one BlockCache (BlockCount * BlockSize bytes), off the caller's
+// stack, which may be a small thread's: the calling thread's own, made at its first call
+// and freed when the thread ends, or, while that is in use (a call inside a call) or after
+// the thread's own has gone at its end (a call from a destructor run at exit), one made for
+// this call alone. The thread's own saves each call an allocation of that size, which costs
+// about as much as the reads of a small image. Throws std::bad_alloc.
+unsigned char* LendBlockBytes();
+// Gives back what LendBlockBytes gave.
+void ReturnBlockBytes(unsigned char* bytes);
+
 // The blocks of a file that the walk has read lately, each read whole with one call of the
 // reader's `read`; the one read least recently gives way to the next. A typical image costs
-// two or three reads (its headers, its import section). It lives on the caller's stack
-// (BlockCount * BlockSize bytes): an allocation of that size would cost a call more than the
-// reads themselves, the allocator sorting its free lists for each.
+// two or three reads (its headers, its import section). The bytes live off the stack, lent
+// by LendBlockBytes; the rest is a few hundred bytes.
 class BlockCache {
 public:
-    explicit BlockCache(const ImageReader& reader) : reader_(reader) {}
+    explicit BlockCache(const ImageReader& reader) : reader_(reader), bytes_(LendBlockBytes()) {}
+    ~BlockCache() { ReturnBlockBytes(bytes_); }
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
 
@@ -79,7 +89,7 @@ private:
     std::size_t recent_ = 0;
     std::size_t previous_ = 0;
     bool failed_ = false;
-    unsigned char bytes_[BlockCount * BlockSize];  // left unset: each block is read before use
+    unsigned char* const bytes_;  // left unset: each block is read before use
 };
 
 // The one place where the walk reads the image's bytes, and checks each read against its

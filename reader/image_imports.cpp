@@ -6,9 +6,22 @@
 
 using namespace zelvora::detail;
 
+namespace {
+
+// Empty lists that keep their capacity: a caller reading many files in turn into one
+// ImageImports reuses its memory.
+void Clear(ImageImports& image)
+{
+    image.layout = ImageLayout::Pe32;
+    image.imports.clear();
+    image.delayImports.clear();
+}
+
+}  // namespace
+
 bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure)
 {
-    image = ImageImports{};
+    Clear(image);
     MappedImage file;
     if (!OpenMappedImage(path, file, failure)) return false;
     try {
@@ -23,7 +36,7 @@ bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFa
     if (MappedImageChanged(file)) failure = ImportListFailure::Changed;
     CloseMappedImage(file);
     if (failure == ImportListFailure::None) return true;
-    image = ImageImports{};
+    Clear(image);
     return false;
 }
 

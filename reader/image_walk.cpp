@@ -90,7 +90,8 @@ ImportListFailure AppendRecords(ImageWalk& walk, std::string_view module, const 
     std::uint64_t thunk = 0;
     if (!walk.translation.ToFileOffset(array.names, thunk)) return ImportListFailure::OutsideFile;
     const std::uint64_t step = walk.fields.thunkSize;
-    for (std::uint32_t slot = array.slots;; thunk += step, slot += std::uint32_t(step)) {
+    std::uint32_t thunkRva = array.names;
+    for (std::uint32_t slot = array.slots;; thunk += step, slot += std::uint32_t(step), thunkRva += std::uint32_t(step)) {
         std::uint64_t value = 0;
         if (step == 8) {
             if (!walk.image.Read64(thunk, value)) return ImportListFailure::OutsideFile;
@@ -100,29 +101,29 @@ ImportListFailure AppendRecords(ImageWalk& walk, std::string_view module, const 
             value = value32;
         }
         if (value == 0) return ImportListFailure::None;
-        ImportRecord record;
-        record.iatRva = slot;
-        record.moduleHandleRva = array.moduleHandle;
-        record.rvaBased = array.rvaBased;
         std::string_view name;
-        if (value & walk.fields.ordinalFlag) {
-            record.byOrdinal = true;
-            record.ordinal = std::uint16_t(value & 0xFFFFu);
-        } else {
+        std::uint32_t hint = 0;
+        const bool byOrdinal = (value & walk.fields.ordinalFlag) != 0;
+        if (!byOrdinal) {
             std::uint32_t nameRva = std::uint32_t(value);
             if (array.virtualAddresses) nameRva -= walk.imageBase;
             nameRva &= NameRvaMask;
             std::uint64_t hintName = 0;
-            std::uint32_t hint = 0;
             if (!walk.translation.ToFileOffset(nameRva, hintName) || !walk.image.Read16(hintName, hint) ||
                 !walk.image.ReadText(hintName + HintSize, walk.budget.Left(), name, nameCopy))
                 return ImportListFailure::OutsideFile;
-            record.hint = std::uint16_t(hint);
         }
         if (!walk.budget.Spend(RecordOverhead + module.size() + 2 * name.size())) return ImportListFailure::TooLarge;
+        ImportRecord& record = records.emplace_back();  // filled in place: no move of its texts
         record.module.assign(module);
         record.name.assign(name);
-        records.push_back(std::move(record));
+        record.byOrdinal = byOrdinal;
+        record.ordinal = byOrdinal ? std::uint16_t(value & 0xFFFFu) : 0;
+        record.hint = std::uint16_t(hint);
+        record.iatRva = slot;
+        record.thunkRva = thunkRva;
+        record.moduleHandleRva = array.moduleHandle;
+        record.rvaBased = array.rvaBased;
     }
 }
 

@@ -2,7 +2,9 @@
 // agrees): the rules below are pefile's choices of which names reach the hash and how.
 #include "image_imports.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 #include <string_view>
 
 #include "import_hash_md5.h"
@@ -12,8 +14,38 @@ using namespace zelvora::detail;
 
 namespace {
 
-// pefile reads module and function names to at most this many bytes.
+// pefile reads module and function names to at most this many bytes, and at most this many
+// thunks of a file's import tables (it stops once its count passes it).
 constexpr std::size_t NameLimit = 512;
+constexpr std::uint64_t ThunkLimit = 8192;
+
+// The records that pefile reads before its count of thunks passes ThunkLimit: for each
+// descriptor (a run of records whose thunks and slots follow each other), its lookup table's
+// entries and terminator, then its address table's when it has a lookup table. Returns how
+// many of image.imports' records come before that point.
+std::size_t RecordsBeforeThunkLimit(const ImageImports& image)
+{
+    const std::uint32_t width = image.layout == ImageLayout::Pe32Plus ? 8 : 4;
+    const std::vector<ImportRecord>& records = image.imports;
+    std::uint64_t count = 0;
+    for (std::size_t first = 0; first < records.size();) {
+        std::size_t end = first + 1;
+        while (end < records.size() && records[end].module == records[first].module &&
+               records[end].thunkRva == records[end - 1].thunkRva + width &&
+               records[end].iatRva == records[end - 1].iatRva + width)
+            ++end;
+        const std::uint64_t thunks = end - first;
+        const int tables = records[first].thunkRva != records[first].iatRva ? 2 : 1;
+        // Each entry read, the terminator too, counts once; none is read past the limit.
+        for (std::uint64_t entry = 0; entry <= thunks; ++entry) {
+            if (count > ThunkLimit) return first + std::size_t(entry);
+            ++count;
+        }
+        if (tables == 2) count += thunks + 1;
+        first = end;
+    }
+    return records.size();
+}
 
 bool InSet(unsigned char byte, const char* extra)
 {
@@ -67,7 +99,9 @@ std::string ComputeImportHash(const ImageImports& image)
     const std::string* lastModule = nullptr;  // records of one module come in runs
     std::string module;
     std::string lowerModule;
-    for (const ImportRecord& record : image.imports) {
+    const std::size_t counted = RecordsBeforeThunkLimit(image);
+    for (std::size_t index = 0; index < counted; ++index) {
+        const ImportRecord& record = image.imports[index];
         const std::string_view moduleName = std::string_view(record.module).substr(0, NameLimit);
         if (moduleName.empty()) continue;  // pefile keeps no descriptor without a name
         if (lastModule == nullptr || *lastModule != record.module) {

@@ -151,6 +151,9 @@ namespace zelvora::detail {
 
 std::uint64_t ImportTextBudget(std::size_t size)
 {
+    // Past the ceiling's size the product could wrap (a size near 2^64 on a 64-bit system).
+    const std::uint64_t bySize = (TextBudgetCeiling - TextBudgetFloor) / TextBudgetPerInputByte;
+    if (std::uint64_t(size) >= bySize) return TextBudgetCeiling;
     return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
 }
 

@@ -301,7 +301,8 @@ TEST(CInterface, DescribesEveryReasonAsTheCppInterfaceDoes)
                      DescribeImportListFailure(static_cast<ImportListFailure>(failure)))
             << failure;
     EXPECT_STREQ(zelvora_DescribeFailure(ZELVORA_FAILURE_INVALID_ARGUMENT), "an argument of the call is invalid");
-    for (zelvora_Failure other : {-2, 10, 1000, INT32_MIN, INT32_MAX})
+    EXPECT_STREQ(zelvora_DescribeFailure(ZELVORA_FAILURE_UNSUPPORTED), "this build of the library cannot do it");
+    for (zelvora_Failure other : {-3, 10, 1000, INT32_MIN, INT32_MAX})
         EXPECT_STREQ(zelvora_DescribeFailure(other), "unknown failure") << other;
     EXPECT_STREQ(zelvora_Version(), ZELVORA_PROJECT_VERSION);
 }
@@ -349,8 +350,15 @@ ReadRecords Collect(zelvora_Failure failure, zelvora_ImageImports* image)
         }
     }
     if (image != nullptr) {
-        char hash[ZELVORA_IMPORT_HASH_SIZE];
+        char hash[ZELVORA_IMPORT_HASH_SIZE] = "";
+#ifdef ZELVORA_NO_IMPORT_HASH
+        // Built without MD5: refused, unless nothing is hashed ("" needs none).
+        const zelvora_Failure hashed = zelvora_ComputeImportHash(image, hash, sizeof hash);
+        EXPECT_TRUE(hashed == ZELVORA_FAILURE_UNSUPPORTED || (hashed == ZELVORA_FAILURE_NONE && hash[0] == '\0'))
+            << hashed;
+#else
         EXPECT_EQ(zelvora_ComputeImportHash(image, hash, sizeof hash), ZELVORA_FAILURE_NONE);
+#endif
         read.hash = hash;
     }
     zelvora_FreeImageImports(&image);
@@ -413,7 +421,9 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
             EXPECT_EQ(got.delayImports, expected.delayImports);
             if (!read) continue;
             EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+#ifndef ZELVORA_NO_IMPORT_HASH
             EXPECT_EQ(got.hash, ComputeImportHash(expected));
+#endif
         }
     }
     // Spelt out for one image, so that both interfaces cannot be wrong together.
@@ -430,7 +440,9 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
     EXPECT_EQ(wide.delayImports[0].name, "MessageBoxA");
     EXPECT_TRUE(wide.delayImports[0].rvaBased);
     EXPECT_NE(wide.delayImports[0].moduleHandleRva, 0u);
+#ifndef ZELVORA_NO_IMPORT_HASH
     EXPECT_EQ(wide.hash.size(), 32u);
+#endif
     EXPECT_EQ(RecordsFromMemory(BuildImage(ImageSpec{}).bytes).hash, "");
 }
 
@@ -523,11 +535,13 @@ TEST(CInterface, RecordsOutOfMemoryIsAReason)
     }
     zelvora_ImageImports* image = nullptr;
     ASSERT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image), ZELVORA_FAILURE_NONE);
+#ifndef ZELVORA_NO_IMPORT_HASH
     char hash[ZELVORA_IMPORT_HASH_SIZE];
     FailAllocationsAfter(0);
     const zelvora_Failure failure = zelvora_ComputeImportHash(image, hash, sizeof hash);
     StopFailingAllocations();
     EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE);
+#endif
     zelvora_FreeImageImports(&image);
 }
 

@@ -15,6 +15,16 @@
 #include "pe_builder.h"
 #include "test_support.h"
 
+// The cross builds of the tests have no libcrypto for their target: the walk is tested there,
+// the hash is not.
+#ifdef ZELVORA_NO_IMPORT_HASH
+#define SKIP_WITHOUT_IMPORT_HASH() GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)"
+constexpr bool HashBuilt = false;
+#else
+#define SKIP_WITHOUT_IMPORT_HASH() static_cast<void>(0)
+constexpr bool HashBuilt = true;
+#endif
+
 namespace {
 
 struct Read {
@@ -46,6 +56,7 @@ std::string Describe(const std::vector<ImportRecord>& records)
     for (const ImportRecord& r : records) {
         out += r.module + " " + (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name + "/" + std::to_string(r.hint)) +
                " iat=" + std::to_string(r.iatRva);
+        if (r.thunkRva != r.iatRva) out += " thunk=" + std::to_string(r.thunkRva);
         if (r.moduleHandleRva != 0 || r.rvaBased) out += " handle=" + std::to_string(r.moduleHandleRva) + (r.rvaBased ? " rva" : " va");
         out += "\n";
     }
@@ -63,11 +74,6 @@ Read FromBoth(const std::vector<unsigned char>& bytes, const std::string& name)
     EXPECT_EQ(Describe(memory.image.imports), Describe(file.image.imports)) << name;
     EXPECT_EQ(Describe(memory.image.delayImports), Describe(file.image.delayImports)) << name;
     return memory;
-}
-
-std::string Slot(std::uint32_t base, std::uint32_t index, bool pe32Plus)
-{
-    return std::to_string(base + index * (pe32Plus ? 8 : 4));
 }
 
 ImageSpec TwoModules(bool pe32Plus)
@@ -94,19 +100,26 @@ TEST(ImageImports, ReadsBothDirectoriesOfBothLayouts)
             EXPECT_EQ(read.failure, ImportListFailure::None);
             EXPECT_EQ(read.image.layout, pe32Plus ? ImageLayout::Pe32Plus : ImageLayout::Pe32) << what;
             const auto& l = built.layout;
+            const std::uint32_t w = pe32Plus ? 8 : 4;
+            // The slot of function f of import module m, and the thunk that named it (only
+            // said where it differs: from the lookup table).
+            const auto import = [&](std::size_t m, std::uint32_t f) {
+                std::string at = " iat=" + std::to_string(l.importSlots[m] + f * w);
+                if (lookupTables) at += " thunk=" + std::to_string(built.RvaOf(l.importNames[m]) + f * w);
+                return at + "\n";
+            };
             EXPECT_EQ(Describe(read.image.imports),
-                      "KERNEL32.dll ExitProcess/288 iat=" + Slot(l.importSlots[0], 0, pe32Plus) + "\n" +
-                      "KERNEL32.dll Sleep/7 iat=" + Slot(l.importSlots[0], 1, pe32Plus) + "\n" +
-                      "WS2_32.dll #3 iat=" + Slot(l.importSlots[1], 0, pe32Plus) + "\n" +
-                      "WS2_32.dll #65535 iat=" + Slot(l.importSlots[1], 1, pe32Plus) + "\n" +
-                      "WS2_32.dll WSAStartup/0 iat=" + Slot(l.importSlots[1], 2, pe32Plus) + "\n")
+                      "KERNEL32.dll ExitProcess/288" + import(0, 0) + "KERNEL32.dll Sleep/7" + import(0, 1) +
+                      "WS2_32.dll #3" + import(1, 0) + "WS2_32.dll #65535" + import(1, 1) +
+                      "WS2_32.dll WSAStartup/0" + import(1, 2))
                 << what;
-            const std::string alpha = " handle=" + std::to_string(l.delayHandles[0]) + " rva\n";
-            const std::string beta = " handle=" + std::to_string(l.delayHandles[1]) + " rva\n";
+            const auto delay = [&](std::size_t m, std::uint32_t f) {
+                return " iat=" + std::to_string(l.delaySlots[m] + f * w) +
+                       " thunk=" + std::to_string(built.RvaOf(l.delayNames[m]) + f * w) +
+                       " handle=" + std::to_string(l.delayHandles[m]) + " rva\n";
+            };
             EXPECT_EQ(Describe(read.image.delayImports),
-                      "alpha.dll AlphaOne/5 iat=" + Slot(l.delaySlots[0], 0, pe32Plus) + alpha +
-                      "alpha.dll #7 iat=" + Slot(l.delaySlots[0], 1, pe32Plus) + alpha +
-                      "beta.dll #9 iat=" + Slot(l.delaySlots[1], 0, pe32Plus) + beta)
+                      "alpha.dll AlphaOne/5" + delay(0, 0) + "alpha.dll #7" + delay(0, 1) + "beta.dll #9" + delay(1, 0))
                 << what;
         }
     }
@@ -194,7 +207,9 @@ TEST(ImageImports, ImagesWithoutImports)
         EXPECT_TRUE(read.ok);
         EXPECT_EQ(read.failure, ImportListFailure::None);
         EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty());
-        EXPECT_EQ(ComputeImportHash(read.image), "");
+        if (HashBuilt) {
+            EXPECT_EQ(ComputeImportHash(read.image), "");
+        }
 
         spec = TwoModules(pe32Plus);
         const struct {
@@ -326,6 +341,38 @@ TEST(ImageImports, CostIsBoundedByTheBudget)
     EXPECT_TRUE(image.imports.empty());
 }
 
+// A read that fails in the middle of the walk (a file shrunk, a page that cannot be read)
+// voids whatever the walk had found: Changed, and no records.
+TEST(ImageImports, AFailedReadGivesChanged)
+{
+    const BuiltImage built = BuildImage(TwoModules(true));
+    struct Source {
+        const std::vector<unsigned char>* bytes;
+        std::uint64_t failFrom;
+    };
+    const auto read = [](const void* source, std::uint64_t offset, unsigned char* into, std::size_t count) {
+        const Source& s = *static_cast<const Source*>(source);
+        if (offset + count > s.failFrom) return false;
+        std::memcpy(into, s.bytes->data() + offset, count);
+        return true;
+    };
+    for (const std::uint64_t failFrom : {std::uint64_t(0), std::uint64_t(BuiltImage::SectionOffset)}) {
+        const Source source{&built.bytes, failFrom};
+        const zelvora::detail::ImageReader reader{read, &source, built.bytes.size()};
+        ImageImports image;
+        image.imports.resize(3);
+        EXPECT_EQ(zelvora::detail::WalkImageImports(reader, image, 1 << 20), ImportListFailure::Changed) << failFrom;
+        EXPECT_TRUE(image.imports.empty() && image.delayImports.empty()) << failFrom;
+    }
+    // The whole file readable: the records.
+    const Source whole{&built.bytes, built.bytes.size()};
+    ImageImports image;
+    EXPECT_EQ(zelvora::detail::WalkImageImports(zelvora::detail::ImageReader{read, &whole, built.bytes.size()}, image,
+                                                1 << 20),
+              ImportListFailure::None);
+    EXPECT_EQ(image.imports.size(), 5u);
+}
+
 // The file layer's own reasons.
 TEST(ImageImports, FilesThatCannotBeRead)
 {
@@ -372,6 +419,7 @@ ImageImports WithImports(std::vector<ImageModule> modules, std::vector<ImageModu
 // (the MD5s are of the texts in the comments).
 TEST(ImportHash, NamesAsThePeersDo)
 {
+    SKIP_WITHOUT_IMPORT_HASH();
     const std::string longName = [] {
         std::string name;
         for (int i = 0; i < 150; ++i) name += "Abc_";
@@ -411,6 +459,33 @@ TEST(ImportHash, NamesAsThePeersDo)
         {"only names pefile leaves out", {{"k.dll", {Named("a b"), Ordinal(0)}}, {"", {Named("F")}}}, {}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ComputeImportHash(WithImports(c.modules, c.delay)), c.hash) << c.what;
+}
+
+// pefile reads at most 8192 thunks of a file's import tables, a descriptor's lookup table and
+// its address table each (terminators included): with lookup tables, the 3000 of a.dll count
+// 6002, then b.dll's first 2191 reach the hash and c.dll's none (pefile's hash of this image).
+// Without lookup tables each descriptor counts once and all 6010 reach it.
+TEST(ImportHash, StopsWherePefileStopsReading)
+{
+    SKIP_WITHOUT_IMPORT_HASH();
+    std::vector<ImageModule> modules = {{"a.dll", {}}, {"b.dll", {}}, {"c.dll", {}}};
+    for (int i = 0; i < 3000; ++i) modules[0].functions.push_back(Named("A" + std::to_string(i)));
+    for (int i = 0; i < 3000; ++i) modules[1].functions.push_back(Named("B" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) modules[2].functions.push_back(Named("C" + std::to_string(i)));
+    for (const bool pe32Plus : {false, true}) {
+        for (const bool lookupTables : {true, false}) {
+            ImageSpec spec;
+            spec.pe32Plus = pe32Plus;
+            spec.lookupTables = lookupTables;
+            spec.imports = modules;
+            const Read read = FromMemory(BuildImage(spec).bytes);
+            ASSERT_TRUE(read.ok);
+            ASSERT_EQ(read.image.imports.size(), 6010u);
+            EXPECT_EQ(ComputeImportHash(read.image),
+                      lookupTables ? "ea83a4084d9f8716c7bcad7b53d8ddd6" : "e10f7effeaeccdfdc3ae606af58ef1b5")
+                << pe32Plus << lookupTables;
+        }
+    }
 }
 
 }  // namespace

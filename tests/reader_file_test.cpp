@@ -259,6 +259,35 @@ TEST(ReaderFile, FifoIsRejectedWithoutWaitingForAWriter)
 }
 #endif
 
+#ifndef _WIN32
+// A small image padded out to 64 GiB with a hole costs a disk nothing, and its size alone
+// would allow 512 GiB of texts: the call stops at the budget's ceiling all the same.
+TEST(ReaderFile, ImagePaddedOutWithAHoleStopsAtTheCeiling)
+{
+    const std::string longName(64 * 1024, 'n');
+    constexpr std::uint32_t Thunks = 300;  // 300 entries of 64 KiB, counted twice: 39 MiB
+    PeImage image = BuildPe32({{"A.dll", {ByName(longName)}}, {"B.dll", std::vector<PeThunk>(Thunks, RawThunk(0))}});
+    const std::uint32_t nameEntry = image.RvaOf(image.layout.hintNames[0][0]);
+    for (std::uint32_t t = 0; t < Thunks; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, nameEntry);
+    const std::string path = ScratchPath("padded.dll");
+    WriteBytes(path, image.bytes);
+    ASSERT_EQ(truncate(path.c_str(), off_t(64) << 30), 0) << std::strerror(errno);
+    struct stat padded {};
+    ASSERT_EQ(stat(path.c_str(), &padded), 0);
+    if (padded.st_blocks * 512 > 16 * 1024 * 1024) {
+        unlink(path.c_str());
+        GTEST_SKIP() << "the scratch folder's file system keeps no holes (" << padded.st_blocks * 512
+                     << " bytes on disk)";
+    }
+    ImportList list = {"stale"};
+    ImportListFailure failure = ImportListFailure::None;
+    EXPECT_FALSE(GetImportList(path, list, 1, failure));
+    EXPECT_EQ(failure, ImportListFailure::TooLarge) << DescribeImportListFailure(failure);
+    EXPECT_TRUE(list.empty());
+    unlink(path.c_str());
+}
+#endif
+
 #ifdef _WIN32
 TEST(ReaderFile, FileHeldOpenElsewhereIsRejected)
 {

@@ -37,7 +37,8 @@ expected_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/i
     lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a "lib/libzelvora.so -> libzelvora.so.1" \
     "lib/libzelvora.so.1 -> libzelvora.so.$version" "lib/libzelvora.so.$version" \
     lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc \
-    share/doc/libzelvora-dev/changelog.gz share/doc/libzelvora-dev/copyright | sort)
+    share/doc/libzelvora-dev/changelog.gz share/doc/libzelvora-dev/copyright \
+    share/doc/libzelvora1/changelog.gz share/doc/libzelvora1/copyright | sort)
 actual_files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort | while read -r file; do
     if [[ -L $file ]]; then echo "$file -> $(readlink "$file")"; else echo "$file"; fi
 done)

@@ -10,7 +10,8 @@
 # - the same parent taking Zelvora by FetchContent from a local archive of the tree, with
 #   every default: nothing is installed;
 # - in both, no test, GoogleTest, benchmark or CPack file and no program of Zelvora's comes
-#   along, and the examples print exactly what those checked by build-example.sh print.
+#   along, no language but the parent's C++ is enabled, and the examples print exactly what
+#   those checked by build-example.sh print.
 # Uses build/native as scripts/test.sh built it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -93,6 +94,15 @@ only_the_library() {
     pass "$way: no test, GoogleTest, CTest, benchmark or CPack file, no manual page or changelog"
 }
 
+# only_cxx WAY BUILD: the parent, which declares C++ alone, has no other language enabled:
+# CMake writes CMake<LANG>Compiler.cmake for each language that a project enables.
+only_cxx() {
+    local way=$1 build=$2 found
+    found=$(cd "$build/CMakeFiles" && find . -name 'CMake*Compiler.cmake' ! -name CMakeCXXCompiler.cmake -print)
+    [[ -z $found ]] || fail "$way: languages enabled that the parent did not declare:"$'\n'"$found"
+    pass "$way: the parent's only language is C++, as it declared"
+}
+
 # same_output WAY PROGRAMS-FOLDER: its needed-dlls and triage print, byte for byte and with
 # the same status, what the examples that build-example.sh checked print.
 same_output() {
@@ -117,6 +127,7 @@ build add_subdirectory "$scratch/subdirectory.log" -S "$parent" -B "$scratch/sub
     -DZELVORA_WAY=add_subdirectory -DZELVORA_SOURCE="$root" -DZELVORA_EXAMPLES="$root/examples" \
     -DZELVORA_INSTALL=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 only_the_library add_subdirectory "$scratch/subdirectory"
+only_cxx add_subdirectory "$scratch/subdirectory"
 cmake --install "$scratch/subdirectory" --prefix "$scratch/subdirectory-installed" >/dev/null ||
     fail "install the parent project"
 expect_same "add_subdirectory with ZELVORA_INSTALL: the parent's install is the library alone" \
@@ -132,6 +143,7 @@ build FetchContent "$scratch/fetched.log" -S "$parent" -B "$scratch/fetched" "${
     -DZELVORA_WAY=FetchContent -DZELVORA_ARCHIVE="file://$scratch/zelvora.tar.gz" \
     -DZELVORA_EXAMPLES="$root/examples"
 only_the_library FetchContent "$scratch/fetched"
+only_cxx FetchContent "$scratch/fetched"
 cmake --install "$scratch/fetched" --prefix "$scratch/fetched-installed" >/dev/null ||
     fail "install the parent project"
 expect_same "FetchContent: the parent installs nothing of Zelvora's" "" \

@@ -41,11 +41,12 @@
 //   set they are RVAs and rvaBased says true.
 // - Texts are the file's bytes, unchanged: a hostile file may put any byte but zero into them.
 //
-// Cost. A call on N bytes spends at most the budget of import_list.h (8 * N + 1 MiB): each
-// record costs sizeof(ImportRecord) plus its module name plus twice its function name (once
-// as examined, once as kept), each descriptor sizeof(std::string) plus its module name; at
-// that budget the call stops with TooLarge, so its time and memory are bounded by a fixed
-// multiple of N. Reading a file on POSIX adds the reader's block buffer of 32 KiB.
+// Cost. A call on N bytes spends at most the budget of import_list.h (8 * N + 1 MiB, never
+// more than 32 MiB): each record costs sizeof(ImportRecord) plus its module name plus twice
+// its function name (once as examined, once as kept), each descriptor sizeof(std::string)
+// plus its module name; at that budget the call stops with TooLarge, so its time and memory
+// are bounded by a fixed multiple of N. Reading a file on POSIX adds the reader's block buffer of 32 KiB, off the
+// caller's stack, as for GetImportList.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,10 @@ struct ImportRecord {
     // The RVA of the slot the loader fills with the function's address: the import address
     // table's (FirstThunk), or for a delay-load record the delay IAT's.
     std::uint32_t iatRva = 0;
+    // The RVA of the thunk that named the function: its entry in the descriptor's lookup
+    // table, in its address table when it has none (then equal to iatRva), or in the delay
+    // import name table.
+    std::uint32_t thunkRva = 0;
     // Delay-load records only (0 and false in import directory records): the RVA of the
     // descriptor's module handle slot, and whether its attributes say RVAs (see the rules
     // above; for the old VA form both slots are given as RVAs all the same).
@@ -111,10 +116,16 @@ bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 // that is empty, or holds a byte other than ASCII letters, digits and `._?@$()<>`, is left
 // out, as is ordinal 0; a module name is read up to its 512th byte, and one holding a byte
 // other than ASCII letters, digits, `!#$%&'()-@^_`{}~+,.;=[]` and the slashes is hashed as
-// "*invalid*". pefile's guesses about corrupt thunk tables (a thunk by ordinal above 65535,
-// fifteen repeated name RVAs, names spread over 128 MiB, at most 8192 thunks read per file)
-// are not made: no image a linker makes meets them (docs/library.md lists the differences).
+// "*invalid*". pefile's cap on the thunks it reads holds too: it reads each descriptor's
+// lookup table and its address table, counting each entry and each table's terminator, and
+// stops after 8192 (a descriptor's records count as its lookup table's entries, and twice
+// when it has one; see thunkRva); the records after that point take no part. pefile's guesses
+// about corrupt thunk tables (a thunk by ordinal above 65535, fifteen repeated name RVAs,
+// names spread over 128 MiB) are not made: no image a linker makes meets them
+// (docs/library.md lists the differences).
 // An image with no record in its import directory gives "", as pefile gives; YARA gives the
 // MD5 of the empty text there (d41d8cd98f00b204e9800998ecf8427e). Costs time linear in the
-// records' texts; MD5 from OpenSSL's libcrypto (Linux) or BCrypt (Windows).
+// records' texts; MD5 from OpenSSL's libcrypto (Linux) or BCrypt (Windows). A library
+// configured with ZELVORA_IMPORT_HASH=OFF (for a target without libcrypto) throws
+// std::runtime_error here; every package of Zelvora's has it on.
 std::string ComputeImportHash(const ImageImports& image);

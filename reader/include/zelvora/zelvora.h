@@ -27,8 +27,9 @@
  *
  * Failures. Every call that can fail returns a zelvora_Failure: ZELVORA_FAILURE_NONE (0) on
  * success, else the reason. Reasons 1 to 9 are those of the C++ enumeration ImportListFailure,
- * value for value; ZELVORA_FAILURE_INVALID_ARGUMENT (-1) is the C interface's own, for a
- * call that the library refuses before reading anything. No C++ exception ever leaves the
+ * value for value; ZELVORA_FAILURE_INVALID_ARGUMENT (-1) and ZELVORA_FAILURE_UNSUPPORTED (-2)
+ * are the C interface's own: a call that the library refuses before reading anything, and
+ * one that its build cannot serve. No C++ exception ever leaves the
  * library: running out of memory gives ZELVORA_FAILURE_TOO_LARGE, as the C++ interface
  * reports it.
  *
@@ -65,6 +66,8 @@ extern "C" {
 typedef int32_t zelvora_Failure;
 
 enum {
+    ZELVORA_FAILURE_UNSUPPORTED = -2,      /* this build of the library cannot do it: the
+                                            * import hash of a build made without one */
     ZELVORA_FAILURE_INVALID_ARGUMENT = -1, /* a NULL pointer where one is needed, a mode
                                             * outside ZELVORA_MODE_*, a path holding NUL */
     ZELVORA_FAILURE_NONE = 0,
@@ -193,7 +196,9 @@ ZELVORA_API zelvora_Failure zelvora_GetImportRecord(const zelvora_ImageImports *
  * ZELVORA_IMPORT_HASH_SIZE): 32 lowercase hex digits, NUL-terminated, as pefile's
  * get_imphash() and YARA's pe.imphash() give it, from the import directory's records alone;
  * "" for an image with none that count (as pefile). Computed anew by each call: time linear
- * in the records' texts. INVALID_ARGUMENT for NULL pointers or a smaller buffer. */
+ * in the records' texts. INVALID_ARGUMENT for NULL pointers or a smaller buffer;
+ * UNSUPPORTED from a library built without the import hash (ZELVORA_IMPORT_HASH=OFF, for
+ * systems without libcrypto; never the packages'). */
 ZELVORA_API zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports *image, char *hash,
                                                       size_t hashSize);
 

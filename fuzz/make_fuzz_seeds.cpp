@@ -140,13 +140,13 @@ int main(int argc, char** argv)
     // Both layouts with both import directories, for the image import walk.
     for (const bool pe32Plus : {false, true}) {
         for (const bool virtualAddresses : {false, true}) {
-            ImageSpec spec;
-            spec.pe32Plus = pe32Plus;
-            spec.delayVirtualAddresses = virtualAddresses;
-            spec.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x15C), Ordinal(7)}},
+            ImagePlan plan;
+            plan.pe32Plus = pe32Plus;
+            plan.delayVirtualAddresses = virtualAddresses;
+            plan.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x15C), Ordinal(7)}},
                             {"WS2_32.dll", {Ordinal(3), Named("WSAStartup", 2)}}};
-            spec.delayImports = {{"alpha.dll", {Named("AlphaOne", 1), Ordinal(9)}}, {"beta.dll", {Ordinal(2)}}};
-            if (!WriteSeeds(directory, "built" + std::to_string(++index), BuildImage(spec).bytes)) return 1;
+            plan.delayImports = {{"alpha.dll", {Named("AlphaOne", 1), Ordinal(9)}}, {"beta.dll", {Ordinal(2)}}};
+            if (!WriteSeeds(directory, "built" + std::to_string(++index), BuildImage(plan).bytes)) return 1;
             ++written;
         }
     }

@@ -16,8 +16,9 @@ case $what in
 esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
-# a fraction of the download of both MinGW-w64 compilers in both flavours.
-packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev)
+# a fraction of the download of both MinGW-w64 compilers in both flavours; the reader's import
+# hash needs libcrypto (libssl-dev), which CMake finds through pkg-config.
+packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev pkg-config)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
 # The Python package: its extension module, its sdist and wheel (pip, venv and build for

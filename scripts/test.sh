@@ -130,7 +130,7 @@ declare -A stage_estimate=(
     [scripts/test.d/47-build-flags.sh]="some 20 s"
     [scripts/test.d/50-other-architectures.sh]="3 to 4 minutes on a first run (GoogleTest built for each architecture), seconds after"
     [scripts/test.d/50-python.sh]="1.5 to 2 minutes on a first run"
-    [scripts/test.d/55-image-imports.sh]="about 1.5 minutes, plus Go's first build"
+    [scripts/test.d/55-image-imports.sh]="about 2.5 minutes (70 s of it under Wine), plus Go's first build"
 )
 for stage in scripts/test.d/*.sh; do
     [[ -e $stage ]] || continue

@@ -25,7 +25,7 @@ struct ImageModule {
     std::vector<ImageFunction> functions;
 };
 
-struct ImageSpec {
+struct ImagePlan {
     bool pe32Plus = false;          // 64-bit thunks and the PE32+ optional header
     std::uint16_t magic = 0;        // the Magic written; 0: that of the layout (a Magic may lie)
     std::vector<ImageModule> imports;
@@ -65,4 +65,4 @@ struct BuiltImage {
     void Put64(std::uint32_t offset, std::uint64_t value);
 };
 
-BuiltImage BuildImage(const ImageSpec& spec);
+BuiltImage BuildImage(const ImagePlan& plan);

@@ -76,14 +76,14 @@ Read FromBoth(const std::vector<unsigned char>& bytes, const std::string& name)
     return memory;
 }
 
-ImageSpec TwoModules(bool pe32Plus)
+ImagePlan TwoModules(bool pe32Plus)
 {
-    ImageSpec spec;
-    spec.pe32Plus = pe32Plus;
-    spec.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x120), Named("Sleep", 7)}},
+    ImagePlan plan;
+    plan.pe32Plus = pe32Plus;
+    plan.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x120), Named("Sleep", 7)}},
                     {"WS2_32.dll", {Ordinal(3), Ordinal(0xFFFF), Named("WSAStartup", 0)}}};
-    spec.delayImports = {{"alpha.dll", {Named("AlphaOne", 5), Ordinal(7)}}, {"beta.dll", {Ordinal(9)}}};
-    return spec;
+    plan.delayImports = {{"alpha.dll", {Named("AlphaOne", 5), Ordinal(7)}}, {"beta.dll", {Ordinal(9)}}};
+    return plan;
 }
 
 // Both layouts, with and without lookup tables: each record, its hint and its slot.
@@ -91,9 +91,9 @@ TEST(ImageImports, ReadsBothDirectoriesOfBothLayouts)
 {
     for (const bool pe32Plus : {false, true}) {
         for (const bool lookupTables : {true, false}) {
-            ImageSpec spec = TwoModules(pe32Plus);
-            spec.lookupTables = lookupTables;
-            const BuiltImage built = BuildImage(spec);
+            ImagePlan plan = TwoModules(pe32Plus);
+            plan.lookupTables = lookupTables;
+            const BuiltImage built = BuildImage(plan);
             const std::string what = std::string(pe32Plus ? "pe32+" : "pe32") + (lookupTables ? "" : "-iat-only");
             const Read read = FromBoth(built.bytes, what + ".dll");
             ASSERT_TRUE(read.ok) << what << ": " << DescribeImportListFailure(read.failure);
@@ -129,9 +129,9 @@ TEST(ImageImports, ReadsBothDirectoriesOfBothLayouts)
 TEST(ImageImports, DelayLoadDescriptorsOfVirtualAddresses)
 {
     for (const bool pe32Plus : {false, true}) {
-        ImageSpec spec = TwoModules(pe32Plus);
-        spec.delayVirtualAddresses = true;
-        const BuiltImage built = BuildImage(spec);
+        ImagePlan plan = TwoModules(pe32Plus);
+        plan.delayVirtualAddresses = true;
+        const BuiltImage built = BuildImage(plan);
         const Read read = FromBoth(built.bytes, pe32Plus ? "va64.dll" : "va32.dll");
         ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
         ASSERT_EQ(read.image.delayImports.size(), 3u);
@@ -149,10 +149,10 @@ TEST(ImageImports, DelayLoadDescriptorsOfVirtualAddresses)
 // its name RVA, and bits 16-62 of a 64-bit ordinal thunk are ignored.
 TEST(ImageImports, OrdinalFlagOfEachLayout)
 {
-    ImageSpec spec;
-    spec.pe32Plus = true;
-    spec.imports = {{"a.dll", {RawEntry(0x8000000000000000ull | 0x7FFF00000000ull | 0x1234)}}};
-    BuiltImage built = BuildImage(spec);
+    ImagePlan plan;
+    plan.pe32Plus = true;
+    plan.imports = {{"a.dll", {RawEntry(0x8000000000000000ull | 0x7FFF00000000ull | 0x1234)}}};
+    BuiltImage built = BuildImage(plan);
     Read read = FromBoth(built.bytes, "ordinal64.dll");
     ASSERT_TRUE(read.ok);
     ASSERT_EQ(read.image.imports.size(), 1u);
@@ -162,8 +162,8 @@ TEST(ImageImports, OrdinalFlagOfEachLayout)
     // A PE32 ordinal thunk (bit 31) in a PE32+ image: a name at RVA 0x3A, which lies in no
     // section, so at file offset 0x3A: its hint there (zeros), its name after it (e_lfanew's
     // bytes, 0x80 and a zero: the one-byte name "\x80").
-    spec.imports = {{"a.dll", {RawEntry(0x8000003Au)}}};
-    built = BuildImage(spec);
+    plan.imports = {{"a.dll", {RawEntry(0x8000003Au)}}};
+    built = BuildImage(plan);
     read = FromBoth(built.bytes, "pe32-ordinal-in-pe32plus.dll");
     ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
     ASSERT_EQ(read.image.imports.size(), 1u);
@@ -177,17 +177,17 @@ TEST(ImageImports, OrdinalFlagOfEachLayout)
 // Any other Magic reads as PE32.
 TEST(ImageImports, MagicDecidesTheLayout)
 {
-    ImageSpec spec = TwoModules(false);
-    spec.magic = 0x20B;
-    Read read = FromBoth(BuildImage(spec).bytes, "lying-magic.dll");
+    ImagePlan plan = TwoModules(false);
+    plan.magic = 0x20B;
+    Read read = FromBoth(BuildImage(plan).bytes, "lying-magic.dll");
     ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
     EXPECT_EQ(read.image.layout, ImageLayout::Pe32Plus);
     EXPECT_TRUE(read.image.imports.empty());
     EXPECT_TRUE(read.image.delayImports.empty());
 
     for (const std::uint16_t magic : {0x107, 0x0, 0xFFFF}) {
-        spec.magic = magic;
-        BuiltImage built = BuildImage(spec);
+        plan.magic = magic;
+        BuiltImage built = BuildImage(plan);
         if (magic == 0) built.Put16(built.layout.optionalHeader, 0);
         read = FromBoth(built.bytes, "magic.dll");
         ASSERT_TRUE(read.ok) << magic;
@@ -201,9 +201,9 @@ TEST(ImageImports, MagicDecidesTheLayout)
 TEST(ImageImports, ImagesWithoutImports)
 {
     for (const bool pe32Plus : {false, true}) {
-        ImageSpec spec;
-        spec.pe32Plus = pe32Plus;
-        Read read = FromBoth(BuildImage(spec).bytes, "no-imports.dll");
+        ImagePlan plan;
+        plan.pe32Plus = pe32Plus;
+        Read read = FromBoth(BuildImage(plan).bytes, "no-imports.dll");
         EXPECT_TRUE(read.ok);
         EXPECT_EQ(read.failure, ImportListFailure::None);
         EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty());
@@ -211,14 +211,14 @@ TEST(ImageImports, ImagesWithoutImports)
             EXPECT_EQ(ComputeImportHash(read.image), "");
         }
 
-        spec = TwoModules(pe32Plus);
+        plan = TwoModules(pe32Plus);
         const struct {
             std::uint32_t count;
             std::size_t imports, delayImports;
         } counts[] = {{16, 5, 3}, {14, 5, 3}, {13, 5, 0}, {2, 5, 0}, {1, 0, 0}, {0, 0, 0}};
         for (const auto& c : counts) {
-            spec.directoryCount = c.count;
-            read = FromBoth(BuildImage(spec).bytes, "directories.dll");
+            plan.directoryCount = c.count;
+            read = FromBoth(BuildImage(plan).bytes, "directories.dll");
             ASSERT_TRUE(read.ok) << c.count;
             EXPECT_EQ(read.image.imports.size(), c.imports) << c.count;
             EXPECT_EQ(read.image.delayImports.size(), c.delayImports) << c.count;
@@ -313,10 +313,10 @@ TEST(ImageImports, WhereTablesEnd)
 // A budget smaller than a real image's records stops that walk too.
 TEST(ImageImports, CostIsBoundedByTheBudget)
 {
-    ImageSpec spec;
-    spec.pe32Plus = true;
-    spec.imports = {{"a.dll", {Named(std::string(60000, 'N'))}}};
-    BuiltImage big = BuildImage(spec);
+    ImagePlan plan;
+    plan.pe32Plus = true;
+    plan.imports = {{"a.dll", {Named(std::string(60000, 'N'))}}};
+    BuiltImage big = BuildImage(plan);
     // A lookup table of 500 thunks at the end of the file, each naming the one long name.
     const std::size_t thunks = 500;
     const std::uint32_t nameRva = big.RvaOf(big.layout.hintNames[0][0]);
@@ -406,10 +406,10 @@ TEST(ImageImports, RecordsNameWhatGetImportListLists)
 
 ImageImports WithImports(std::vector<ImageModule> modules, std::vector<ImageModule> delay = {})
 {
-    ImageSpec spec;
-    spec.imports = std::move(modules);
-    spec.delayImports = std::move(delay);
-    const BuiltImage built = BuildImage(spec);
+    ImagePlan plan;
+    plan.imports = std::move(modules);
+    plan.delayImports = std::move(delay);
+    const BuiltImage built = BuildImage(plan);
     Read read = FromMemory(built.bytes);
     EXPECT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
     return read.image;
@@ -474,11 +474,11 @@ TEST(ImportHash, StopsWherePefileStopsReading)
     for (int i = 0; i < 10; ++i) modules[2].functions.push_back(Named("C" + std::to_string(i)));
     for (const bool pe32Plus : {false, true}) {
         for (const bool lookupTables : {true, false}) {
-            ImageSpec spec;
-            spec.pe32Plus = pe32Plus;
-            spec.lookupTables = lookupTables;
-            spec.imports = modules;
-            const Read read = FromMemory(BuildImage(spec).bytes);
+            ImagePlan plan;
+            plan.pe32Plus = pe32Plus;
+            plan.lookupTables = lookupTables;
+            plan.imports = modules;
+            const Read read = FromMemory(BuildImage(plan).bytes);
             ASSERT_TRUE(read.ok);
             ASSERT_EQ(read.image.imports.size(), 6010u);
             EXPECT_EQ(ComputeImportHash(read.image),

@@ -109,7 +109,7 @@ only_cxx() {
     pass "$way: the parent's only language is C++, as it declared"
 }
 
-# same_output WAY PROGRAMS-FOLDER: its needed-dlls and triage print, byte for byte and with
+# same_output WAY PROGRAMS-FOLDER: its needed-dlls, triage and image-imports print, byte for byte and with
 # the same status, what the examples that build-example.sh checked print.
 same_output() {
     local way=$1 programs=$2 program input reference actual
@@ -117,7 +117,7 @@ same_output() {
     : >"$scratch/inputs/empty.dll"
     local inputs=("${images[@]}" examples/CMakeLists.txt "$scratch/inputs/empty.dll" "$scratch/inputs/folder"
                   "$scratch/inputs/missing.dll")
-    for program in needed-dlls triage; do
+    for program in needed-dlls triage image-imports; do
         for input in "${inputs[@]}"; do
             reference=$("$scratch/installed-example/with-cmake/$program" "$input" 2>&1; echo "status $?")
             actual=$("$programs/$program" "$input" 2>&1; echo "status $?")
@@ -125,7 +125,7 @@ same_output() {
                 fail "$way: $program $input:"$'\n'"$(diff <(echo "$reference") <(echo "$actual"))"
         done
     done
-    pass "$way: needed-dlls and triage print what the checked examples print, for ${#inputs[@]} files"
+    pass "$way: needed-dlls, triage and image-imports print what the checked examples print, for ${#inputs[@]} files"
 }
 
 echo "=== add_subdirectory, with the library's install rules asked for"

@@ -10,7 +10,8 @@
 #   native one for the images of both layouts (when those builds are there);
 # - reader/ordinal_names.cpp is what scripts/make-ordinal-names.py makes of python3-pefile's
 #   tables.
-# About a minute (40 s of it pefile's parsing), plus Go's first build.
+# About two and a half minutes: 80 s against the tools (most of it pefile parsing), 70 s under
+# Wine; plus Go's first build (a minute).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/test-helpers.sh

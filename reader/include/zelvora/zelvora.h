@@ -16,9 +16,12 @@
  * and live until it is freed. The library keeps no pointer to anything of the caller's after
  * a call returns.
  *
- * Threads. The library has no global state. Any thread may call any function at any time;
- * calls on different handles never interact, and one handle may be read from many threads
- * at once. Freeing a handle while another thread still reads it is undefined.
+ * Threads. The library has no global state that calls share (on POSIX each thread that reads
+ * a file keeps a block buffer of 32 KiB of its own, until it ends). Any thread may call any
+ * function at any time; calls on different handles never interact, and one handle may be
+ * read from many threads at once. Freeing a handle while another thread still reads it is
+ * undefined. On Windows a file is opened without sharing: a second call on the same file at
+ * the same time fails with NOT_OPENED.
  *
  * Cost. A call on N bytes (a file's size, or `size` in memory) takes the time and memory of
  * the C++ interface's call on them (at most 8 * N + 1 MiB of texts, and time bounded by a

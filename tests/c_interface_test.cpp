@@ -388,7 +388,7 @@ std::vector<ImageCase> RecordCases()
     const std::vector<ImageModule> delay = {{"user32.dll", {Named("MessageBoxA", 5), Ordinal(2)}}};
     std::vector<ImageCase> cases;
     for (bool wide : {false, true}) {
-        ImageSpec spec;
+        ImagePlan spec;
         spec.pe32Plus = wide;
         spec.imports = imports;
         spec.delayImports = delay;
@@ -396,8 +396,8 @@ std::vector<ImageCase> RecordCases()
         spec.delayVirtualAddresses = true;
         cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(spec).bytes});
     }
-    cases.push_back({"no imports", BuildImage(ImageSpec{}).bytes});
-    ImageSpec cut;
+    cases.push_back({"no imports", BuildImage(ImagePlan{}).bytes});
+    ImagePlan cut;
     cut.imports = imports;
     BuiltImage built = BuildImage(cut);
     built.bytes.resize(built.layout.moduleNames[1] + 3);
@@ -443,7 +443,7 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
 #ifndef ZELVORA_NO_IMPORT_HASH
     EXPECT_EQ(wide.hash.size(), 32u);
 #endif
-    EXPECT_EQ(RecordsFromMemory(BuildImage(ImageSpec{}).bytes).hash, "");
+    EXPECT_EQ(RecordsFromMemory(BuildImage(ImagePlan{}).bytes).hash, "");
 }
 
 TEST(CInterface, RecordCallsRefuseBadArguments)

@@ -43,6 +43,8 @@ if [[ $what == test ]]; then
         diffoscope-minimal                             # what differs between two builds
         pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
+        abigail-tools                                  # abidiff: the shared library's ABI
+        rustc                                          # the C interface from Rust
         gcovr                                          # scripts/coverage.sh's report
         devscripts                                     # hardening-check of the .deb's program
         procps psmisc file util-linux                  # flock

@@ -6,6 +6,8 @@
 # - the installed header compiles on its own with the project's warnings, as C++17 and C++20,
 #   with GCC and clang;
 # - the installed archive defines, besides the interface, only names in zelvora::detail;
+# - the C header compiles alone as C99, C11 and C++; the shared library's SONAME is
+#   libzelvora.so.1 and it exports the C interface alone, in the version node ZELVORA_1;
 # - the win32 preset installs the same files for MinGW, and the example links against them.
 # Uses build/native and build/win32 as scripts/test.sh built them.
 set -euo pipefail
@@ -23,17 +25,27 @@ images=(/usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
 for image in "${images[@]}"; do [[ -f $image ]] || fail "no PE32 image: $image"; done
 
 echo "=== installed into a prefix, then moved"
-cmake --install build/native --component development --prefix "$scratch/installed" >/dev/null
+for component in runtime development; do
+    cmake --install build/native --component $component --prefix "$scratch/installed" >/dev/null
+done
 mv "$scratch/installed" "$scratch/moved"
 prefix=$scratch/moved
-expected_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
+expected_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h include/zelvora/zelvora.h \
+    lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
-    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc \
-    share/doc/libzelvora-dev/changelog.gz share/doc/libzelvora-dev/copyright)
-actual_files=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
+    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a "lib/libzelvora.so -> libzelvora.so.1" \
+    "lib/libzelvora.so.1 -> libzelvora.so.$version" "lib/libzelvora.so.$version" \
+    lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc \
+    share/doc/libzelvora-dev/changelog.gz share/doc/libzelvora-dev/copyright \
+    share/doc/libzelvora1/changelog.gz share/doc/libzelvora1/copyright | sort)
+actual_files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort | while read -r file; do
+    if [[ -L $file ]]; then echo "$file -> $(readlink "$file")"; else echo "$file"; fi
+done)
 [[ $actual_files == "$expected_files" ]] ||
     fail "installed files:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
-pass "the header, the archive, the CMake package, the pkg-config file and the documents; nothing else"
+pass "the headers, the archive, the shared library and its links, the CMake package, the pkg-config" \
+     "files and the documents; nothing else"
 if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
 tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
 # The version file: 1.0 to 1.3 (this version) are served; a later 1.x and 2.0 are not.
@@ -43,7 +55,8 @@ cmake_minimum_required(VERSION 3.25)
 project(WantsZelvora LANGUAGES NONE)
 find_package(Zelvora ${WANTED} REQUIRED)
 CMAKE
-for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 1.3:found 1.3.0:found 1.4:refused 2.0:refused; do
+for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 1.3:found 1.3.0:found \
+              1.4:refused 2.0:refused; do
     status=0
     rm -rf "$scratch/version/build"
     cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -80,6 +93,28 @@ for header in import_list.h image_imports.h; do
     done
 done
 pass "each header alone: g++ and clang++-14, C++17 and C++20, -Wall -Wextra -Werror -Wpedantic"
+# The C header: C99 and C11 with both C compilers, and C++ (a program of either language may
+# include it).
+for compiler in "gcc -std=c99" "gcc -std=c11" "clang-14 -std=c99" "g++ -std=c++17" "clang++-14 -std=c++20"; do
+    language=c extra=-Wstrict-prototypes
+    [[ $compiler == *++* ]] && language=c++ extra=-Wold-style-cast
+    # shellcheck disable=SC2086 # the compiler and its standard are words
+    echo '#include <zelvora/zelvora.h>' |
+        $compiler -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion $extra \
+            -fsyntax-only -I"$prefix/include" -x $language - 2>"$scratch/c-header.err" ||
+        fail "$compiler: <zelvora/zelvora.h> alone does not compile cleanly:"$'\n'"$(cat "$scratch/c-header.err")"
+done
+pass "<zelvora/zelvora.h> alone: gcc and clang-14 as C99 and C11, g++ and clang++-14, -Wpedantic"
+
+echo "=== what the shared library exports"
+shared=$prefix/lib/libzelvora.so.$version
+expect_same "its SONAME" libzelvora.so.1 "$(readelf -d "$shared" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')"
+# Every defined dynamic symbol: the C interface's functions in the version node ZELVORA_1,
+# and the node itself; nothing of C++.
+exported=$(nm -D --defined-only "$shared" | awk '{ print $NF }' | sort)
+expect_same "its exports: the C interface alone, version ZELVORA_1" \
+    "$( (grep -E '^ZELVORA_API ' "$prefix/include/zelvora/zelvora.h" | grep -oE 'zelvora_[A-Za-z]+\(' |
+        sed 's/($/@@ZELVORA_1/'; echo ZELVORA_1) | sort)" "$exported"
 
 echo "=== what the archive defines"
 # Every symbol the archive defines for other objects: the interface, names in zelvora::detail,
@@ -109,8 +144,12 @@ interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"
-cmake --install build/win32 --component development --prefix "$scratch/win32" >/dev/null
+for component in runtime development; do
+    cmake --install build/win32 --component $component --prefix "$scratch/win32" >/dev/null
+done
 [[ -f $scratch/win32/include/zelvora/import_list.h && -f $scratch/win32/lib/libzelvora.a &&
+   -f $scratch/win32/include/zelvora/zelvora.h && -f $scratch/win32/bin/zelvora.dll &&
+   -f $scratch/win32/lib/libzelvora.dll.a && -f $scratch/win32/lib/pkgconfig/zelvora-c.pc &&
    -f $scratch/win32/lib/cmake/Zelvora/ZelvoraConfig.cmake && -f $scratch/win32/lib/pkgconfig/zelvora.pc ]] ||
     fail "win32 install: $(cd "$scratch/win32" && find . -type f)"
 cmake -S examples -B "$scratch/win32-example" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
@@ -122,4 +161,7 @@ cmake -S examples -B "$scratch/win32-example" -DCMAKE_TOOLCHAIN_FILE="$root/cmak
 example=$scratch/win32-example/needed-dlls.exe
 "$lister" "$example" | grep -q '^KERNEL32\.dll: ' || fail "$example: no PE32 image that imports KERNEL32.dll"
 pass "the win32 install: the example builds with MinGW, a PE32 image that imports KERNEL32.dll"
+"$lister" "$scratch/win32-example/list-imports.exe" | grep -q '^zelvora\.dll: zelvora_GetImportList$' ||
+    fail "list-imports.exe does not import zelvora_GetImportList from zelvora.dll"
+pass "the win32 install: list-imports.exe, in C, imports the C interface from zelvora.dll"
 echo "library: all checks passed"

@@ -36,9 +36,13 @@ build() {
 
 # installed_files PREFIX: the files below PREFIX, relative to it.
 installed_files() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
-library_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+# The development component's files (the shared library's link libzelvora.so, a link, aside);
+# a whole install adds the shared library itself.
+library_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h \
+    include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
-    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc)
+    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
 
 echo "=== the development component of a library-only build and of a program-only build"
 build "the library alone" "$scratch/library-only.log" -S . -B "$scratch/library-only" \
@@ -77,14 +81,16 @@ endif()
 add_subdirectory(${ZELVORA_EXAMPLES} examples)
 CMAKE
 
-# only_the_library WAY BUILD: BUILD holds the library and the examples, and nothing of
-# Zelvora's tests, benchmarks, packages or programs (FetchContent's download and sources,
-# _deps/zelvora-subbuild and -src, aside).
+# only_the_library WAY BUILD [SHARED]: BUILD holds the library and the examples (C++: the C
+# one needs C, which the parent does not enable), and nothing of Zelvora's tests, benchmarks,
+# packages or programs (FetchContent's download and sources, _deps/zelvora-subbuild and -src,
+# aside); the shared library too when SHARED is given (its install rules asked for).
 only_the_library() {
-    local way=$1 build=$2 found
+    local way=$1 build=$2 found built=(examples/image-imports examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)
+    [[ -z ${3:-} ]] || built+=("zelvora/reader/libzelvora.so.$version")
     local skip=(-path ./_deps/zelvora-subbuild -prune -o -path ./_deps/zelvora-src -prune -o -path ./CMakeFiles -prune -o)
     expect_same "$way: the archives and programs built" \
-        "$(printf '%s\n' examples/image-imports examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)" \
+        "$(printf '%s\n' "${built[@]}" | sort)" \
         "$(cd "$build" && find . "${skip[@]}" -type f \( -name '*.a' -o -perm -u+x \) -print |
             sed 's|^\./||; s|^_deps/zelvora-build/|zelvora/|' | sort)"
     found=$(cd "$build" && find . "${skip[@]}" \( -iname '*gtest*' -o -iname '*googletest*' \
@@ -126,12 +132,13 @@ echo "=== add_subdirectory, with the library's install rules asked for"
 build add_subdirectory "$scratch/subdirectory.log" -S "$parent" -B "$scratch/subdirectory" "${warnings[@]}" \
     -DZELVORA_WAY=add_subdirectory -DZELVORA_SOURCE="$root" -DZELVORA_EXAMPLES="$root/examples" \
     -DZELVORA_INSTALL=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-only_the_library add_subdirectory "$scratch/subdirectory"
+only_the_library add_subdirectory "$scratch/subdirectory" shared
 only_cxx add_subdirectory "$scratch/subdirectory"
 cmake --install "$scratch/subdirectory" --prefix "$scratch/subdirectory-installed" >/dev/null ||
     fail "install the parent project"
 expect_same "add_subdirectory with ZELVORA_INSTALL: the parent's install is the library alone" \
-    "$library_files" "$(installed_files "$scratch/subdirectory-installed")"
+    "$(printf '%s\n' "$library_files" "lib/libzelvora.so.$version" | sort)" \
+    "$(installed_files "$scratch/subdirectory-installed")"
 tests/library/build-example.sh "$scratch/subdirectory-installed" "$scratch/installed-example" "$lister" \
     "${images[@]}"
 same_output add_subdirectory "$scratch/subdirectory/examples"

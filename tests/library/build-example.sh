@@ -5,8 +5,10 @@
 # the file's order; each triage the result and reason for a row of files, one of each kind.
 # image-imports (records of both directories, the import hash; pkg-config --static, for
 # libcrypto) gives pefile's import hash for a PE32 and a PE32+ image, and its records of a
-# PE32 image name what zelvora lists. Then a program whose global calls the library before main, built with g++ and clang++:
-# the same entries as in main.
+# PE32 image name what zelvora lists. list-imports, the C example, built against the shared
+# library (find_package, and pkg-config's zelvora-c) must print for all the images what
+# zelvora prints. Then a program whose global calls the library before main, built with g++
+# and clang++: the same entries as in main.
 #   build-example.sh PREFIX SCRATCH ZELVORA IMAGE...
 # PREFIX: where the library is installed (its lib*/cmake and lib*/pkgconfig below it).
 set -euo pipefail
@@ -48,6 +50,16 @@ for program in needed_dlls triage; do
     g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/${program//_/-}" "$source/$program.cpp" $flags ||
         fail "g++ with pkg-config's flags: $flags"
 done
+# The C example against the shared library, through zelvora-c; found at run time through
+# LD_LIBRARY_PATH, as a library outside the loader's folders is.
+c_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${moved_from_usr[@]}" --cflags --libs zelvora-c) ||
+    fail "pkg-config --cflags --libs zelvora-c"
+# shellcheck disable=SC2086 # the flags are words
+gcc -std=c99 -pedantic $warnings -o "$scratch/with-pkg-config/list-imports" "$source/list_imports.c" $c_flags ||
+    fail "gcc -std=c99 with pkg-config's flags: $c_flags"
+libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${moved_from_usr[@]}" --variable=libdir zelvora-c)
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/image-imports" "$source/image_imports.cpp" $static_flags ||
     fail "g++ with pkg-config's static flags: $static_flags"
@@ -128,6 +140,20 @@ fi
 for program in "$scratch/with-cmake/triage" "$scratch/with-pkg-config/triage"; do
     actual=$("$program" "${files[@]}") || fail "$program: status $?"
     expect_same "${program#"$scratch/"} gives each file's result and reason (${#files[@]} files)" "$expected" "$actual"
+done
+
+# list-imports, in C through the shared library, prints what zelvora prints for every image
+# at once, and a file that is no image gives its header line and its reason.
+for program in "$scratch/with-cmake/list-imports" "$scratch/with-pkg-config/list-imports"; do
+    [[ $(readelf -d "$program") == *'(NEEDED)'*'[libzelvora.so.1]'* ]] ||
+        fail "$program is not linked against libzelvora.so.1"
+    expected=$("$lister" "$@" "$twice")
+    actual=$(LD_LIBRARY_PATH=$libdir "$program" "$@" "$twice") || fail "$program: status $?"
+    expect_same "${program#"$scratch/"} lists $(($# + 1)) images as zelvora does" "$expected" "$actual"
+    status=0
+    errors=$(LD_LIBRARY_PATH=$libdir "$program" "$source/CMakeLists.txt" 2>&1 >/dev/null) || status=$?
+    expect_same "${program#"$scratch/"}: a file that is no image" \
+        "$source/CMakeLists.txt: no MZ signature 0" "$errors $status"
 done
 
 # A global filled by the library before main: with each compiler, the library after the

@@ -218,6 +218,23 @@ struct TextBudget {
     std::uint64_t Left() const { return used < limit ? limit - used : 0; }
 };
 
+constexpr std::uint32_t DosSignature = 0x5A4D;
+constexpr std::uint32_t NtSignature = 0x00004550;
+constexpr std::uint64_t LfanewOffset = 60;
+
+// The MZ signature, then the PE signature at e_lfanew, which `ntHeaders` receives: the first
+// checks of every walk, in this order (None when both hold).
+inline ImportListFailure CheckSignatures(const ImageBytes& image, std::uint32_t& ntHeaders)
+{
+    std::uint32_t dosSignature = 0;
+    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return ImportListFailure::NoDosSignature;
+    std::uint32_t ntSignature = 0;
+    if (!image.Read32(LfanewOffset, ntHeaders) || !image.Read32(ntHeaders, ntSignature) ||
+        ntSignature != NtSignature)
+        return ImportListFailure::NoPeSignature;
+    return ImportListFailure::None;
+}
+
 constexpr std::uint64_t SectionHeaderSize = 40;
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;

@@ -9,9 +9,6 @@ namespace {
 
 using namespace zelvora::detail;
 
-constexpr std::uint32_t DosSignature = 0x5A4D;
-constexpr std::uint32_t NtSignature = 0x00004550;
-constexpr std::uint64_t LfanewOffset = 60;
 constexpr std::uint64_t OptionalHeaderOffset = 24;  // from the NT headers
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 
@@ -200,13 +197,9 @@ bool ReadDirectory(const ImageBytes& image, std::uint64_t optionalHeader, const 
 
 ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextBudget& budget)
 {
-    std::uint32_t dosSignature = 0;
-    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return ImportListFailure::NoDosSignature;
     std::uint32_t ntHeaders = 0;
-    std::uint32_t ntSignature = 0;
-    if (!image.Read32(LfanewOffset, ntHeaders) || !image.Read32(ntHeaders, ntSignature) ||
-        ntSignature != NtSignature)
-        return ImportListFailure::NoPeSignature;
+    const ImportListFailure signatures = CheckSignatures(image, ntHeaders);
+    if (signatures != ImportListFailure::None) return signatures;
     const std::uint64_t optionalHeader = std::uint64_t(ntHeaders) + OptionalHeaderOffset;
     std::uint32_t magic = 0;
     if (!image.Read16(optionalHeader, magic)) return ImportListFailure::OutsideFile;

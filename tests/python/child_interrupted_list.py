@@ -16,7 +16,6 @@ Exit status 0 when all holds, 1 with a message on standard error when not.
 
 from __future__ import annotations
 
-import ctypes
 import functools
 import gc
 import io
@@ -27,24 +26,9 @@ import sys
 import threading
 
 import zelvora
+from malloc_heap import heap_in_use
 
 ATTEMPTS = 20
-
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
-
-
-mallinfo2 = ctypes.CDLL(None).mallinfo2
-mallinfo2.restype = Mallinfo2
-
-
-def heap_in_use() -> int:
-    """Bytes that the C library's malloc has handed out and not had back."""
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def attempt(call, argument, extension_call: str) -> str:

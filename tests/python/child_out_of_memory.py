@@ -10,28 +10,11 @@ call gave TOO_LARGE (SPARE-MIB left memory enough).
 
 from __future__ import annotations
 
-import ctypes
 import resource
 import sys
 
 import zelvora
-
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
-
-
-# Looked up once: ctypes keeps something of each lookup.
-mallinfo2 = ctypes.CDLL(None).mallinfo2
-mallinfo2.restype = Mallinfo2
-
-
-def heap_in_use() -> int:
-    """Bytes that the C library's malloc has handed out and not had back."""
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
+from malloc_heap import heap_in_use
 
 
 def address_space() -> int:

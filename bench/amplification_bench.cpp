@@ -6,9 +6,9 @@
 //   one-module   every descriptor names one module name that fills half the file
 //   self-table   a descriptor table whose every descriptor names the table itself: every
 //                field's bytes are non-zero, so the name runs to the terminating descriptor
-// each read with the reader's budget (8 bytes per input byte plus 1 MiB) and, beside it, with
-// the former fixed budget of 256 MiB. Then the same families and one more, read from a file
-// in 4 KiB blocks with pread as GetImportList reads on POSIX:
+// each read with the reader's budget (8 bytes per input byte plus 1 MiB, at most 32 MiB)
+// and, beside it, with the former fixed budget of 256 MiB. Then the same families and one
+// more, read from a file in 4 KiB blocks with pread as GetImportList reads on POSIX:
 //   hopper       every thunk names a name in the next of more blocks than the reader keeps,
 //                so that every name costs a read of its own
 // with the reads made per KiB of input, the bytes they copied per input byte, the peak held

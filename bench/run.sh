@@ -56,3 +56,11 @@ mkdir -p "$out"
 python3 bench/measure.py --build "$release" --out "$out" --results bench/results.md \
     --shared-zelvora "$shared/console/zelvora" \
     "${viewer_command[@]}" "${quick[@]}" "${keep[@]}"
+# The image import reader (both layouts, records, the import hash) against its C floor, pefile
+# and YARA: its own table, after the others.
+{
+    echo
+    echo "## Image imports: records and the import hash (bench/image_imports.sh)"
+    echo
+    bench/image_imports.sh "${quick[@]}" "$release"
+} | tee -a bench/results.md

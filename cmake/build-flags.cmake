@@ -1,5 +1,6 @@
 # The order of every compile and link line of the project's targets: first the build type's
-# flags, then the project's own (ZELVORA_PRESET_FLAGS, Debian's hardening), then whatever
+# flags, then the project's own (ZELVORA_PRESET_FLAGS, Debian's hardening, the presets' -Werror
+# with ZELVORA_WARNINGS_AS_ERRORS), then whatever
 # CMAKE_<LANG>_FLAGS hold: at the first configure CMake fills them from CFLAGS, CXXFLAGS and
 # LDFLAGS (and the top-level CMakeLists.txt adds CPPFLAGS). Of two flags that contradict
 # each other, GCC and clang take the last, so a packager's flag overrides the project's.
@@ -52,6 +53,11 @@ function(zelvora_compile_flags lang)
         if(NOT CMAKE_${lang}_FLAGS MATCHES "_FORTIFY_SOURCE")
             list(APPEND project_flags -D_FORTIFY_SOURCE=3)
         endif()
+    endif()
+    # Here rather than among a target's options, which would come after the packager's flags:
+    # CXXFLAGS=-Wno-error turns it off.
+    if(ZELVORA_WARNINGS_AS_ERRORS)
+        list(APPEND project_flags -Werror)
     endif()
     string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
     if(config)

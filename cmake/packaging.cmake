@@ -84,6 +84,10 @@ endif()
 # Everything the packages hold, and nothing else: what scripts/package.sh builds.
 add_custom_target(package_files)
 add_dependencies(package_files zelvora)
+if(WIN32)
+    # The development zips of scripts/package.sh (the libraries, installed apart from CPack).
+    add_dependencies(package_files zelvora_reader zelvora_reader_shared)
+endif()
 if(TARGET zelvoragui)
     add_dependencies(package_files zelvoragui)
 endif()

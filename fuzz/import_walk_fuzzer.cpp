@@ -1,5 +1,6 @@
 // libFuzzer target over the import walk, the code that runs on every file, over bytes in
-// memory and over the same bytes read in blocks.
+// memory and over the same bytes read in blocks; and over the image import walk (both
+// layouts, both directories, records) and the import hash of what it found.
 // The first input byte picks the mode (0, 1 or another value); the rest is the image.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "image_walk.h"
 #include "import_walk.h"
 
 // The reader's inner parts, below its interface.
@@ -72,6 +74,46 @@ void CheckBlocksAgree(const unsigned char* image, std::size_t imageSize, ImportL
     if (inBlocks != inMemory) Misbehaved("the walk in blocks gave another list");
 }
 
+std::string Describe(const std::vector<ImportRecord>& records)
+{
+    std::string out;
+    for (const ImportRecord& r : records) {
+        if (r.module.find('\0') != std::string::npos || r.name.find('\0') != std::string::npos)
+            Misbehaved("a record holds a zero byte");
+        if (r.byOrdinal && (!r.name.empty() || r.hint != 0)) Misbehaved("a record by ordinal has a name or hint");
+        if (!r.byOrdinal && r.ordinal != 0) Misbehaved("a record by name has an ordinal");
+        out += r.module + '\1' + r.name + '\1' + std::to_string(r.ordinal) + '\1' + std::to_string(r.hint) + '\1' +
+               std::to_string(r.iatRva) + '\1' + std::to_string(r.moduleHandleRva) + (r.rvaBased ? "r" : "v") + '\n';
+    }
+    return out;
+}
+
+// Both layers give the same reason and records; a failed walk leaves nothing; the hash is
+// empty or 32 hex digits, and empty when the import directory gave no record.
+void CheckImageImports(const unsigned char* image, std::size_t imageSize)
+{
+    const std::uint64_t budget = ImportTextBudget(imageSize);
+    ImageImports inMemory;
+    const ImportListFailure memoryReason = WalkImageImports(image, imageSize, inMemory, budget);
+    ImageImports inBlocks;
+    inBlocks.imports.resize(2);
+    const ImageReader reader{ReadFromBuffer, image, imageSize};
+    if (WalkImageImports(reader, inBlocks, budget) != memoryReason)
+        Misbehaved("the image walk in blocks gave another reason");
+    if (memoryReason != ImportListFailure::None && (!inMemory.imports.empty() || !inMemory.delayImports.empty()))
+        Misbehaved("a failed image walk left records");
+    if (memoryReason == ImportListFailure::Pe32PlusImage || memoryReason == ImportListFailure::NoImportDirectory)
+        Misbehaved("the image walk gave a reason it never gives");
+    if (inBlocks.layout != inMemory.layout || Describe(inBlocks.imports) != Describe(inMemory.imports) ||
+        Describe(inBlocks.delayImports) != Describe(inMemory.delayImports))
+        Misbehaved("the image walk in blocks gave other records");
+#ifndef ZELVORA_NO_IMPORT_HASH  // the cross builds of the tests have no MD5
+    const std::string hash = ComputeImportHash(inMemory);
+    if (hash.size() != 0 && hash.size() != 32) Misbehaved("an import hash of another length");
+    if (inMemory.imports.empty() && !hash.empty()) Misbehaved("an import hash without imports");
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -98,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (mode != 1 && read != modulesRead) Misbehaved("a listless mode disagrees with mode 0");
         if (mode == 1 && read) CheckFunctionsFollowModules(list, modules);
     }
+    CheckImageImports(image, imageSize);
     return 0;
 }

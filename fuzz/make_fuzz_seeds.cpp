@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "import_walk.h"
 #include "pe_builder.h"
 
@@ -135,6 +136,19 @@ int main(int argc, char** argv)
     for (const PeImage& image : BuilderImages()) {
         if (!WriteSeeds(directory, "built" + std::to_string(++index), image.bytes)) return 1;
         ++written;
+    }
+    // Both layouts with both import directories, for the image import walk.
+    for (const bool pe32Plus : {false, true}) {
+        for (const bool virtualAddresses : {false, true}) {
+            ImagePlan plan;
+            plan.pe32Plus = pe32Plus;
+            plan.delayVirtualAddresses = virtualAddresses;
+            plan.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x15C), Ordinal(7)}},
+                            {"WS2_32.dll", {Ordinal(3), Named("WSAStartup", 2)}}};
+            plan.delayImports = {{"alpha.dll", {Named("AlphaOne", 1), Ordinal(9)}}, {"beta.dll", {Ordinal(2)}}};
+            if (!WriteSeeds(directory, "built" + std::to_string(++index), BuildImage(plan).bytes)) return 1;
+            ++written;
+        }
     }
     for (int arg = 2; arg < argc; ++arg) {
         std::ifstream file(argv[arg], std::ios::binary);

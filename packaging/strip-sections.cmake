@@ -4,6 +4,8 @@
 #   /usr/lib/debug/.build-id/NN/REST.debug, named by the program's build ID, compressed;
 #   the program is then stripped of it and of the symbols that nothing links against, and
 #   of the compiler's version notes (.comment, .note), and names the .debug file;
+# - the shared library is stripped as the program is, without a package of its debug
+#   information;
 # - the reader's archive loses its debug information (-g: its users' own builds decide on
 #   theirs), its members' owners and times.
 # Each package's files are staged in a folder of their own (the program's in zelvora/).
@@ -28,6 +30,17 @@ foreach(program ${programs})
         execute_process(COMMAND ${step} COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
     file(CHMOD ${debug_file} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+# The shared library (libzelvora1) as Debian strips one: its debug information and the
+# symbols that its dynamic symbol table does not export.
+file(GLOB_RECURSE shared_libraries LIST_DIRECTORIES false ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/libzelvora.so.*.*)
+foreach(library ${shared_libraries})
+    if(NOT IS_SYMLINK ${library})
+        execute_process(
+            COMMAND ${CPACK_ZELVORA_STRIP} --strip-unneeded --remove-section=.comment --remove-section=.note
+                    ${library}
+            COMMAND_ERROR_IS_FATAL ANY)
+    endif()
 endforeach()
 file(GLOB_RECURSE archives ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.a)
 foreach(archive ${archives})

@@ -1,19 +1,29 @@
 // zelvora._zelvora: the reader's calls for Python. zelvora/__init__.py turns a failure's
 // number into its exception; here, each call takes what it needs from its Python objects,
-// lets go of the interpreter for the walk, and builds the list of texts afterwards.
+// lets go of the interpreter for the walk (and the import hash), and builds the list of texts
+// or of records afterwards.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 
+#include <zelvora/image_imports.h>
 #include <zelvora/import_list.h>
 
 namespace py = pybind11;
 
 namespace {
 
+// How many texts are made between two looks at the interpreter's signals: a few hundred
+// microseconds of work, so that Ctrl+C stops a list of millions of entries at once, while the
+// look (a read of a flag) costs nothing that shows.
+constexpr std::size_t textsBetweenSignalChecks = 16384;
+
 // A file's texts are bytes; each becomes one character of the same number (Latin-1), so that
-// entry.encode("latin-1") gives the bytes back. ASCII texts come back as they are.
+// entry.encode("latin-1") gives the bytes back. ASCII texts come back as they are. A signal
+// whose Python handler raises (SIGINT's KeyboardInterrupt) ends the building: the exception
+// passes on, and the list made so far is freed with everything in it.
 py::list ListOfTexts(const ImportList& entries)
 {
     py::list texts(entries.size());
@@ -21,14 +31,16 @@ py::list ListOfTexts(const ImportList& entries)
         PyObject* text = PyUnicode_DecodeLatin1(entries[index].data(), Py_ssize_t(entries[index].size()), nullptr);
         if (text == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(texts.ptr(), Py_ssize_t(index), text);  // the list takes the reference
+        if ((index + 1) % textsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return texts;
 }
 
-// The list, or the failure's number for zelvora/__init__.py to raise.
-py::object Result(bool listed, const ImportList& entries, ImportListFailure failure)
+// The list, or for zelvora/__init__.py to raise: the failure's number and the errno of a
+// failed open (0 for every other failure).
+py::object Result(bool listed, const ImportList& entries, ImportListFailure failure, int openError = 0)
 {
-    if (!listed) return py::int_(static_cast<int>(failure));
+    if (!listed) return py::make_tuple(static_cast<int>(failure), openError);
     return ListOfTexts(entries);
 }
 
@@ -42,17 +54,30 @@ std::string FileSystemPath(py::handle path)
     return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// This module and the C++ run time it loads keep their thread-local data (the reader's
+// block buffer, the run time's record of exceptions in flight) where the C library puts the
+// thread-local data of a module loaded at run time: made at a thread's first use of it, and
+// when no memory is left then, the C library ends the process. That first use must not be the
+// std::bad_alloc of a walk that has taken all memory: each call makes both before it walks.
+void MakeThreadData()
+{
+    thread_local bool made = false;
+    if (!made) made = std::uncaught_exceptions() >= 0;
+}
+
 py::object ListFile(py::handle path, ImportListMode mode)
 {
+    MakeThreadData();
     const std::string fileSystemPath = FileSystemPath(path);
     ImportList entries;
     ImportListFailure failure = ImportListFailure::None;
+    int openError = 0;
     bool listed = false;
     {
         py::gil_scoped_release released;
-        listed = GetImportList(fileSystemPath, entries, mode, failure);
+        listed = GetImportList(fileSystemPath, entries, mode, failure, openError);
     }
-    return Result(listed, entries, failure);
+    return Result(listed, entries, failure, openError);
 }
 
 // Held for the length of a call, so that the exporter keeps its bytes where they are (a
@@ -66,7 +91,16 @@ public:
     ~HeldBuffer() { PyBuffer_Release(&view_); }
     HeldBuffer(const HeldBuffer&) = delete;
     HeldBuffer& operator=(const HeldBuffer&) = delete;
-    const Py_buffer& View() const { return view_; }
+    // The bytes, when they are C-contiguous single bytes; else TypeError.
+    const unsigned char* Bytes() const
+    {
+        if (view_.itemsize != 1)
+            throw py::type_error("the buffer's items are " + std::to_string(view_.itemsize) +
+                                 " bytes long; single bytes are needed");
+        if (PyBuffer_IsContiguous(&view_, 'C') == 0) throw py::type_error("the buffer is not C-contiguous");
+        return static_cast<const unsigned char*>(view_.buf);
+    }
+    std::size_t Size() const { return std::size_t(view_.len); }
 
 private:
     Py_buffer view_{};
@@ -74,21 +108,133 @@ private:
 
 py::object ListBuffer(py::handle data, ImportListMode mode)
 {
+    MakeThreadData();
     const HeldBuffer held(data);
-    const Py_buffer& view = held.View();
-    if (view.itemsize != 1)
-        throw py::type_error("the buffer's items are " + std::to_string(view.itemsize) +
-                             " bytes long; single bytes are needed");
-    if (PyBuffer_IsContiguous(&view, 'C') == 0) throw py::type_error("the buffer is not C-contiguous");
+    const unsigned char* bytes = held.Bytes();
     ImportList entries;
     ImportListFailure failure = ImportListFailure::None;
     bool listed = false;
     {
         py::gil_scoped_release released;
-        listed = GetImportListFromMemory(static_cast<const unsigned char*>(view.buf), std::size_t(view.len), entries,
-                                         mode, failure);
+        listed = GetImportListFromMemory(bytes, held.Size(), entries, mode, failure);
     }
     return Result(listed, entries, failure);
+}
+
+// A text of the file as str, one character per byte (Latin-1), as ListOfTexts makes them.
+py::object Text(const std::string& text)
+{
+    PyObject* decoded = PyUnicode_DecodeLatin1(text.data(), Py_ssize_t(text.size()), nullptr);
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(decoded);
+}
+
+py::object Number(unsigned long value)
+{
+    PyObject* number = PyLong_FromUnsignedLong(value);
+    if (number == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+// The records as instances of `recordType`, zelvora.Import (a tuple subclass: module, name,
+// ordinal, hint, iat_rva), each made as tuple.__new__ makes one, in a single allocation. The
+// records of one descriptor share one str for their module. Ctrl+C as in ListOfTexts.
+py::list ListOfRecords(const std::vector<ImportRecord>& records, PyTypeObject* recordType)
+{
+    py::list list(records.size());
+    py::object module;
+    const std::string* moduleOfLast = nullptr;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const ImportRecord& record = records[index];
+        if (moduleOfLast == nullptr || record.module != *moduleOfLast) {
+            module = Text(record.module);
+            moduleOfLast = &record.module;
+        }
+        py::object fields[] = {
+            module,
+            record.byOrdinal ? py::none() : Text(record.name),
+            record.byOrdinal ? Number(record.ordinal) : py::none(),
+            record.byOrdinal ? py::none() : Number(record.hint),
+            Number(record.iatRva),
+        };
+        constexpr Py_ssize_t fieldCount = Py_ssize_t(sizeof fields / sizeof fields[0]);
+        PyObject* item = recordType->tp_alloc(recordType, fieldCount);
+        if (item == nullptr) throw py::error_already_set();
+        for (Py_ssize_t field = 0; field < fieldCount; ++field)
+            PyTuple_SET_ITEM(item, field, fields[field].release().ptr());  // the tuple takes them
+        PyList_SET_ITEM(list.ptr(), Py_ssize_t(index), item);
+        if ((index + 1) % textsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return list;
+}
+
+PyTypeObject* RecordType(py::handle type)
+{
+    if (!PyType_Check(type.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), &PyTuple_Type))
+        throw py::type_error("the record type must be a subclass of tuple");
+    return reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+// The image's records and hash, or for zelvora/__init__.py to raise: the failure's number
+// and the errno of a failed open.
+py::object ImageResult(bool read, const ImageImports& image, const std::string& importHash,
+                       ImportListFailure failure, int openError, PyTypeObject* recordType)
+{
+    if (!read) return py::make_tuple(static_cast<int>(failure), openError);
+    return py::make_tuple(image.layout == ImageLayout::Pe32Plus ? 1 : 0, ListOfRecords(image.imports, recordType),
+                          ListOfRecords(image.delayImports, recordType), importHash);
+}
+
+// The errno of a file that ReadImageImports could not open, from GetImportList's open of the
+// same path (the only form of the reader that gives it): 0 when that open succeeds now.
+int OpenErrorOf(const std::string& path, ImportListFailure failure)
+{
+    if (failure != ImportListFailure::NotOpened) return 0;
+    ImportList ignored;
+    ImportListFailure again = ImportListFailure::None;
+    int openError = 0;
+    GetImportList(path, ignored, 0, again, openError);
+    return again == ImportListFailure::NotOpened ? openError : 0;
+}
+
+// The file's records and import hash (withRecords), or its import hash alone.
+py::object ReadFile(py::handle path, py::handle recordType, bool withRecords)
+{
+    MakeThreadData();
+    PyTypeObject* const type = withRecords ? RecordType(recordType) : nullptr;
+    const std::string fileSystemPath = FileSystemPath(path);
+    ImageImports image;
+    std::string importHash;
+    ImportListFailure failure = ImportListFailure::None;
+    int openError = 0;
+    bool read = false;
+    {
+        py::gil_scoped_release released;
+        read = ReadImageImports(fileSystemPath, image, failure);
+        if (read) importHash = ComputeImportHash(image);
+        else openError = OpenErrorOf(fileSystemPath, failure);
+    }
+    if (!withRecords && read) return py::str(importHash);
+    return ImageResult(read, image, importHash, failure, openError, type);
+}
+
+py::object ReadBuffer(py::handle data, py::handle recordType, bool withRecords)
+{
+    MakeThreadData();
+    PyTypeObject* const type = withRecords ? RecordType(recordType) : nullptr;
+    const HeldBuffer held(data);
+    const unsigned char* bytes = held.Bytes();
+    ImageImports image;
+    std::string importHash;
+    ImportListFailure failure = ImportListFailure::None;
+    bool read = false;
+    {
+        py::gil_scoped_release released;
+        read = ReadImageImportsFromMemory(bytes, held.Size(), image, failure);
+        if (read) importHash = ComputeImportHash(image);
+    }
+    if (!withRecords && read) return py::str(importHash);
+    return ImageResult(read, image, importHash, failure, 0, type);
 }
 
 }  // namespace
@@ -113,9 +259,23 @@ PYBIND11_MODULE(_zelvora, module)
     };
     for (const auto& [name, failure] : failures) module.attr(name) = static_cast<int>(failure);
     module.def("list_file", &ListFile, py::arg("path"), py::arg("mode"),
-               "The file's list for mode 0 (modules) or 1 (entries), or the failure's number.");
+               "The file's list for mode 0 (modules) or 1 (entries), or (failure's number, errno of a failed open or 0).");
     module.def("list_buffer", &ListBuffer, py::arg("data"), py::arg("mode"),
-               "The same over a C-contiguous buffer of single bytes, read in place.");
+               "The same over a C-contiguous buffer of single bytes, read in place; its errno is 0.");
+    module.def(
+        "read_file", [](py::handle path, py::handle recordType) { return ReadFile(path, recordType, true); },
+        py::arg("path"), py::arg("record_type"),
+        "(layout: 0 PE32, 1 PE32+, imports, delay imports, import hash) of the file, each record an instance of "
+        "record_type; or (failure's number, errno of a failed open or 0).");
+    module.def(
+        "read_buffer", [](py::handle data, py::handle recordType) { return ReadBuffer(data, recordType, true); },
+        py::arg("data"), py::arg("record_type"), "The same over a C-contiguous buffer of single bytes, read in place.");
+    module.def(
+        "imphash_file", [](py::handle path) { return ReadFile(path, py::none(), false); }, py::arg("path"),
+        "The file's import hash, or (failure's number, errno of a failed open or 0).");
+    module.def(
+        "imphash_buffer", [](py::handle data) { return ReadBuffer(data, py::none(), false); }, py::arg("data"),
+        "The import hash of a C-contiguous buffer of single bytes, read in place, or (failure's number, 0).");
     module.def(
         "describe", [](int failure) { return std::string(DescribeImportListFailure(ImportListFailure(failure))); },
         py::arg("failure"), "The reader's short English text for a failure's number.");

@@ -19,14 +19,24 @@ namespace zelvora::detail {
 constexpr std::size_t BlockSize = 4096;  // a page: the unit in which the kernel reads a file anyway
 constexpr std::size_t BlockCount = 8;    // headers, descriptors, thunks, names, with room to spare
 
+// Room for the blocks of one BlockCache (BlockCount * BlockSize bytes), off the caller's
+// stack, which may be a small thread's: the calling thread's own, made at its first call
+// and freed when the thread ends, or, while that is in use (a call inside a call) or after
+// the thread's own has gone at its end (a call from a destructor run at exit), one made for
+// this call alone. The thread's own saves each call an allocation of that size, which costs
+// about as much as the reads of a small image. Throws std::bad_alloc.
+unsigned char* LendBlockBytes();
+// Gives back what LendBlockBytes gave.
+void ReturnBlockBytes(unsigned char* bytes);
+
 // The blocks of a file that the walk has read lately, each read whole with one call of the
 // reader's `read`; the one read least recently gives way to the next. A typical image costs
-// two or three reads (its headers, its import section). It lives on the caller's stack
-// (BlockCount * BlockSize bytes): an allocation of that size would cost a call more than the
-// reads themselves, the allocator sorting its free lists for each.
+// two or three reads (its headers, its import section). The bytes live off the stack, lent
+// by LendBlockBytes; the rest is a few hundred bytes.
 class BlockCache {
 public:
-    explicit BlockCache(const ImageReader& reader) : reader_(reader) {}
+    explicit BlockCache(const ImageReader& reader) : reader_(reader), bytes_(LendBlockBytes()) {}
+    ~BlockCache() { ReturnBlockBytes(bytes_); }
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
 
@@ -79,7 +89,7 @@ private:
     std::size_t recent_ = 0;
     std::size_t previous_ = 0;
     bool failed_ = false;
-    unsigned char bytes_[BlockCount * BlockSize];  // left unset: each block is read before use
+    unsigned char* const bytes_;  // left unset: each block is read before use
 };
 
 // The one place where the walk reads the image's bytes, and checks each read against its
@@ -104,6 +114,15 @@ struct ImageBytes {
         if (offset > size || size - offset < 4 || !Copy(offset, field, 4)) return false;
         value = std::uint32_t(field[0]) | std::uint32_t(field[1]) << 8 | std::uint32_t(field[2]) << 16 |
                 std::uint32_t(field[3]) << 24;
+        return true;
+    }
+
+    bool Read64(std::uint64_t offset, std::uint64_t& value) const
+    {
+        unsigned char field[8];
+        if (offset > size || size - offset < 8 || !Copy(offset, field, 8)) return false;
+        value = 0;
+        for (int index = 7; index >= 0; --index) value = value << 8 | field[index];
         return true;
     }
 
@@ -198,6 +217,23 @@ struct TextBudget {
     // The most that one text may still cost: a longer one cannot fit.
     std::uint64_t Left() const { return used < limit ? limit - used : 0; }
 };
+
+constexpr std::uint32_t DosSignature = 0x5A4D;
+constexpr std::uint32_t NtSignature = 0x00004550;
+constexpr std::uint64_t LfanewOffset = 60;
+
+// The MZ signature, then the PE signature at e_lfanew, which `ntHeaders` receives: the first
+// checks of every walk, in this order (None when both hold).
+inline ImportListFailure CheckSignatures(const ImageBytes& image, std::uint32_t& ntHeaders)
+{
+    std::uint32_t dosSignature = 0;
+    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return ImportListFailure::NoDosSignature;
+    std::uint32_t ntSignature = 0;
+    if (!image.Read32(LfanewOffset, ntHeaders) || !image.Read32(ntHeaders, ntSignature) ||
+        ntSignature != NtSignature)
+        return ImportListFailure::NoPeSignature;
+    return ImportListFailure::None;
+}
 
 constexpr std::uint64_t SectionHeaderSize = 40;
 constexpr std::uint64_t SectionTableBase = 24;

@@ -12,11 +12,12 @@ constexpr ImportListFailure OutOfMemoryFailure = ImportListFailure::TooLarge;
 
 }  // namespace
 
-bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode, ImportListFailure& failure)
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode, ImportListFailure& failure,
+                   int& openError)
 {
     list.clear();
     MappedImage image;
-    if (!OpenMappedImage(path, image, failure)) return false;
+    if (!OpenMappedImage(path, image, failure, openError)) return false;
     try {
         failure = WalkMappedImage(image, list, mode);
     } catch (...) {
@@ -31,6 +32,12 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
     if (failure == ImportListFailure::None) return true;
     list.clear();
     return false;
+}
+
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode, ImportListFailure& failure)
+{
+    int openError = 0;
+    return GetImportList(path, list, mode, failure, openError);
 }
 
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode)

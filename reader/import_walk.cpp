@@ -9,9 +9,6 @@ namespace {
 
 using namespace zelvora::detail;
 
-constexpr std::uint32_t DosSignature = 0x5A4D;
-constexpr std::uint32_t NtSignature = 0x00004550;
-constexpr std::uint64_t LfanewOffset = 60;
 constexpr std::uint64_t OptionalHeaderMagicOffset = 24;
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t ImportDirectoryOffset = 128;
@@ -97,13 +94,9 @@ bool ThunkArrayOf(const ImageBytes& image, std::uint64_t descriptor, std::uint32
 
 ImportListFailure WalkImports(const ImageBytes& image, ImportList& list, ImportListMode mode, TextBudget& budget)
 {
-    std::uint32_t dosSignature = 0;
-    if (!image.Read16(0, dosSignature) || dosSignature != DosSignature) return ImportListFailure::NoDosSignature;
     std::uint32_t ntHeaders = 0;
-    std::uint32_t ntSignature = 0;
-    if (!image.Read32(LfanewOffset, ntHeaders) || !image.Read32(ntHeaders, ntSignature) ||
-        ntSignature != NtSignature)
-        return ImportListFailure::NoPeSignature;
+    const ImportListFailure signatures = CheckSignatures(image, ntHeaders);
+    if (signatures != ImportListFailure::None) return signatures;
     std::uint32_t directoryRva = 0;
     if (!image.Read32(ntHeaders + ImportDirectoryOffset, directoryRva)) return ImportListFailure::OutsideFile;
     const SectionTable table = ReadSectionTable(image, ntHeaders);
@@ -151,6 +144,9 @@ namespace zelvora::detail {
 
 std::uint64_t ImportTextBudget(std::size_t size)
 {
+    // Past the ceiling's size the product could wrap (a size near 2^64 on a 64-bit system).
+    const std::uint64_t bySize = (TextBudgetCeiling - TextBudgetFloor) / TextBudgetPerInputByte;
+    if (std::uint64_t(size) >= bySize) return TextBudgetCeiling;
     return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
 }
 

@@ -13,11 +13,17 @@ namespace zelvora::detail {
 // walk gives up (TooLarge) once the texts it has examined and produced exceed a budget that
 // follows the input's size: the bytes an input may cost per byte of its own, plus a floor
 // for small images. Real images need at most about 0.1 byte per byte; the synthetic images
-// of the tests and benchmarks (100,000 short names from about 2 MB) need at most about 3.
+// of the tests and benchmarks (100,000 short names from about 3 MB) need at most about 3.
 constexpr std::uint64_t TextBudgetPerInputByte = 8;
 constexpr std::uint64_t TextBudgetFloor = 1024 * 1024;
+// And whatever the input's size, at most this: a file's size costs nothing when it is a hole
+// (a small image padded out to gigabytes). The largest list of the real images that the
+// tests hold (Wine's i386 and x86-64 DLLs and programs, MinGW-w64's DLLs, Go's images) takes
+// 73,776 bytes (Wine's i386 kernel32.dll, 906 entries): this is about 450 times that, and
+// about 4 times the 8,466,000 of the synthetic images' largest (100,000 entries).
+constexpr std::uint64_t TextBudgetCeiling = 32 * 1024 * 1024;
 
-// TextBudgetPerInputByte * size + TextBudgetFloor.
+// TextBudgetPerInputByte * size + TextBudgetFloor, at most TextBudgetCeiling.
 std::uint64_t ImportTextBudget(std::size_t size);
 
 // Empties `list` and fills it as GetImportList does; the reason it stopped (None: walked to
@@ -35,8 +41,8 @@ struct ImageReader {
 };
 
 // The same walk over an image read through `reader`, in blocks of 4 KiB read on demand and
-// kept in a buffer of a fixed size (32 KiB, on the calling thread's stack). Changed when a
-// read failed or came back short.
+// kept in a buffer of a fixed size (32 KiB, the calling thread's own: LendBlockBytes in
+// image_bytes.h). Changed when a read failed or came back short.
 ImportListFailure WalkImportDirectory(const ImageReader& reader, ImportList& list, ImportListMode mode,
                                       std::uint64_t textBudget);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "image_imports.h"
 #include "import_list.h"
 
 #ifdef _WIN32
@@ -34,6 +35,9 @@ struct MappedImage {
 // which step failed: NotOpened (the open, or the path names a directory) or NotMapped (empty,
 // or not a regular file; on Windows also a mapping that could not be made).
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure);
+// The same, and `openError` is the system's code of the failed open (errno; on Windows
+// GetLastError()) when `failure` is NotOpened, else 0.
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError);
 bool OpenMappedImage(const std::string& path, MappedImage& image);
 
 // Releases what a successful OpenMappedImage acquired.
@@ -42,6 +46,9 @@ void CloseMappedImage(MappedImage& image);
 // The walk of the open image, as GetImportList makes it (POSIX: Changed when a read of it
 // came back short or failed).
 ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode);
+
+// The walk of both import directories of the open image, as ReadImageImports makes it.
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result);
 
 // True when the file is no longer as the open saw it (POSIX: its size or modification time
 // differs); the results of the walk are then void. Always false on Windows, where the

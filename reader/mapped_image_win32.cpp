@@ -3,17 +3,22 @@
 
 #include <cstdint>
 
+#include "image_walk.h"
 #include "import_walk.h"
 
 namespace zelvora::detail {
 
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError)
 {
     image = MappedImage{};
     failure = ImportListFailure::NotOpened;
+    openError = 0;
     image.fileHandle =
         CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (image.fileHandle == INVALID_HANDLE_VALUE) return false;
+    if (image.fileHandle == INVALID_HANDLE_VALUE) {
+        openError = int(GetLastError());
+        return false;
+    }
     failure = ImportListFailure::NotMapped;
 
     image.mappingHandle = CreateFileMappingA(image.fileHandle, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -44,6 +49,12 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
     return true;
 }
 
+bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+{
+    int openError = 0;
+    return OpenMappedImage(path, image, failure, openError);
+}
+
 bool OpenMappedImage(const std::string& path, MappedImage& image)
 {
     ImportListFailure failure = ImportListFailure::None;
@@ -61,6 +72,11 @@ void CloseMappedImage(MappedImage& image)
 ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode)
 {
     return WalkImportDirectory(image.view, image.size, list, mode, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
+{
+    return WalkImageImports(image.view, image.size, result, ImportTextBudget(image.size));
 }
 
 // The exclusive open keeps anyone else from changing the file while it is mapped.

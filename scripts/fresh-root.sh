@@ -50,8 +50,23 @@ fi
 
 root=$(mktemp -d /var/tmp/zelvora-fresh-root.XXXXXX)
 mounts=()
+# Every process whose root is the new root: the command's, however it was started.
+inside_root() {
+    local link
+    for link in /proc/[0-9]*/root; do
+        [[ $(readlink "$link" 2>/dev/null) == "$root" ]] && echo "${link//[^0-9]/}"
+    done
+}
 cleanup() {
-    local index
+    local index pids
+    # Nothing of the run may outlive it (a stop by Ctrl+C or by CI's time limit).
+    pids=$(inside_root)
+    if [[ -n $pids ]]; then
+        kill -TERM $pids 2>/dev/null
+        sleep 2
+        pids=$(inside_root)
+        [[ -z $pids ]] || kill -KILL $pids 2>/dev/null
+    fi
     for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
         mountpoint -q "${mounts[index]}" && umount -l "${mounts[index]}"
     done
@@ -90,8 +105,10 @@ environment=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sb
              "BASH_FUNC_command_not_found_handle%%=$handler")
 [[ -z ${CI:-} ]] || environment+=("CI=$CI")
 started=$SECONDS
+# In the background, so that a signal to this script is handled at once (by cleanup).
 chroot "$root" env -i "${environment[@]}" bash -c \
-    "git clone -q /repo /root/zelvora && cd /root/zelvora && git checkout -q $commit && $command"
+    "git clone -q /repo /root/zelvora && cd /root/zelvora && git checkout -q $commit && $command" &
+wait $!
 status=$?
 took=$((SECONDS - started))
 say "$(printf '%d:%02d' $((took / 60)) $((took % 60))) in the root; exit status $status"

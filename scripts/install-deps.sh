@@ -16,15 +16,18 @@ case $what in
 esac
 
 # The run command builds with the win32 preset's compiler only (its POSIX-threads flavour),
-# a fraction of the download of both MinGW-w64 compilers in both flavours.
-packages=(cmake make g++ g++-mingw-w64-i686-posix)
+# a fraction of the download of both MinGW-w64 compilers in both flavours; the reader's import
+# hash needs libcrypto (libssl-dev); CMake's FindOpenSSL asks pkg-config where there is one, so
+# it is there on every machine alike.
+packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev pkg-config)
 # CPack's Debian generator needs dpkg-shlibdeps and the file utility.
 [[ $what == run ]] || packages+=(dpkg-dev file zip)
 # The Python package: its extension module, its sdist and wheel (pip, venv and build for
-# the ways users install it). scikit-build-core comes from the backports suite (see below);
-# it builds with Ninja, and asks pip for Ninja's Python package where none is installed.
+# the ways users install it), and tqdm, the scanner's progress bar, which pip install wants
+# present offline. scikit-build-core comes from the backports suite (see below); it builds
+# with Ninja, and asks pip for Ninja's Python package where none is installed.
 python_build=(python3 python3-dev python3-pip python3-venv pybind11-dev python3-pybind11 python3-build
-              ninja-build)
+              python3-tqdm ninja-build)
 [[ $what == run ]] || packages+=("${python_build[@]}")
 if [[ $what == test ]]; then
     packages+=(
@@ -40,6 +43,8 @@ if [[ $what == test ]]; then
         diffoscope-minimal                             # what differs between two builds
         pkg-config                                     # the reader as a library
         lintian                                        # Debian's checks of the .deb
+        abigail-tools                                  # abidiff: the shared library's ABI
+        rustc                                          # the C interface from Rust
         gcovr                                          # scripts/coverage.sh's report
         devscripts                                     # hardening-check of the .deb's program
         procps psmisc file util-linux                  # flock
@@ -48,7 +53,9 @@ if [[ $what == test ]]; then
         g++-s390x-linux-gnu libc6-dev-s390x-cross      # and on big-endian s390x (qemu-s390x)
         gdb                                            # zelvora-dbgsym's source lines
         python3-pytest mypy                            # the Python package's tests
-        python3-pefile python3-distributed             # its yardstick, its cluster example
+        python3-pefile python3-distributed             # its yardstick, the scanner on Dask
+        yara upx-ucl                                   # the import hash's other oracle; packed images
+        lld                                            # lld-link: delay-loaded imports to check
     )
 fi
 if [[ ${2:-} == --list ]]; then

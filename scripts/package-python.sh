@@ -2,7 +2,8 @@
 # Builds the Python package zelvora into OUT, each file with a .sha256 beside it:
 #   zelvora-VERSION.tar.gz                     the sdist (python3 -m build --no-isolation)
 #   zelvora-VERSION-cpXY-cpXY-linux_ARCH.whl   the wheel, built from that sdist
-#   python3-zelvora_VERSION_ARCH.deb           the wheel's files for Debian's python3
+#   python3-zelvora_VERSION_ARCH.deb           the wheel's files for Debian's python3, and the
+#                                              command zelvora-scan with its manual page
 # DOCS is a folder that holds Debian's copyright and changelog.gz for the project, as the
 # release build makes them (build/package/release/packaging after scripts/package.sh).
 #
@@ -48,6 +49,12 @@ mkdir -p "$modules" "$stage/usr/share/doc/python3-zelvora" "$stage/DEBIAN"
 "$python" -m zipfile -e "$wheel" "$modules"
 rm -r "$modules/zelvora-$version.dist-info/RECORD" "$modules/zelvora-$version.dist-info/licenses"
 cp "$docs/copyright" "$docs/changelog.gz" "$stage/usr/share/doc/python3-zelvora/"
+# The scanner as a command, as Debian's tools write a console script's wrapper, with its
+# manual page.
+mkdir -p "$stage/usr/bin" "$stage/usr/share/man/man1"
+printf '%s\n' '#!/usr/bin/python3' 'import sys' '' 'from zelvora.scan import main' '' 'sys.exit(main())' \
+    >"$stage/usr/bin/zelvora-scan"
+sed "s/@PROJECT_VERSION@/$version/" "$root/packaging/zelvora-scan.1" | gzip -9n >"$stage/usr/share/man/man1/zelvora-scan.1.gz"
 extension=$(echo "$modules"/zelvora/_zelvora.*.so)
 # The compiler's version notes out of the module, as Debian's packaging tools take them out
 # (the wheel's build strips only the symbols).
@@ -68,22 +75,29 @@ Version: $version
 Architecture: $architecture
 Maintainer: The Zelvora developers <developers@zelvora.invalid>
 Installed-Size: $(du -sk --apparent-size "$stage/usr" | cut -f1)
-Depends: python3 (>= $major.$minor~), python3 (<< $major.$((minor + 1))), $libraries
+Depends: python3 (>= $major.$minor~), python3 (<< $major.$((minor + 1))), python3-tqdm, $libraries
+Suggests: python3-distributed
 Section: python
 Priority: optional
 Homepage: https://zelvora.invalid
 Description: lists the functions a Windows PE image imports (Python 3)
- zelvora reads the import directory of 32-bit Windows PE images (executables
- and DLLs) without loading them: zelvora.imports() gives one text per
- imported function, the module and then the function's name or ordinal, and
+ zelvora reads the import directories of Windows PE images (executables and
+ DLLs, 32-bit and 64-bit) without loading them: zelvora.read() gives one
+ record per imported function (module, name or ordinal, hint, IAT slot),
+ delay-loaded ones included, and the image's import hash; zelvora.imports()
+ gives one text per imported function of a 32-bit image, and
  zelvora.modules() the modules. Malformed or hostile files raise an
  exception that says why, never a crash.
+ .
+ The command zelvora-scan lists every file of a folder tree as JSON Lines
+ (or import hashes), on threads or on a Dask cluster (python3-distributed).
  .
  This package provides the module for Python 3.
 EOF
 (cd "$stage" && find usr -type f | sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage" -type f -exec chmod 644 {} +
+chmod 755 "$stage/usr/bin/zelvora-scan"
 find "$stage" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 deb=$out/python3-zelvora_${version}_$architecture.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

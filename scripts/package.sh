@@ -2,9 +2,14 @@
 # Builds every package of Zelvora into one folder, each with a .sha256 file beside it:
 #   zelvora_VERSION_ARCH.deb    Debian package of zelvora, from the release preset (-O2 -g)
 #   zelvora-dbgsym_VERSION_ARCH.deb  its debug information, for gdb
-#   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its header, CMake
-#                               package and pkg-config file, from the same build
+#   libzelvora-dev_VERSION_ARCH.deb  the reader as a static library with its headers, CMake
+#                               package and pkg-config files, and the shared library's link,
+#                               from the same build
+#   libzelvora1_VERSION_ARCH.deb the shared library libzelvora.so.1 (the C interface)
 #   zelvora-VERSION-win32.zip   zelvora.exe and zelvoragui.exe (32-bit), from the win32 preset
+#   zelvora-VERSION-win32-dev.zip, zelvora-VERSION-win64-dev.zip
+#                               zelvora.dll (the C interface) with its import library and
+#                               headers, the static library, the CMake package, for MinGW-w64
 #   zelvora-VERSION.tar.gz, zelvora-VERSION-*.whl, python3-zelvora_VERSION_ARCH.deb
 #                               the Python package: scripts/package-python.sh
 # The version is the project's own, from CMakeLists.txt.
@@ -48,6 +53,7 @@ umask 022
 mkdir -p "$out"
 rm -f "$out"/zelvora_*.deb "$out"/zelvora_*.deb.sha256 "$out"/zelvora-*.zip "$out"/zelvora-*.zip.sha256
 rm -f "$out"/libzelvora-dev_*.deb "$out"/libzelvora-dev_*.deb.sha256
+rm -f "$out"/libzelvora1_*.deb "$out"/libzelvora1_*.deb.sha256
 rm -f "$out"/zelvora-dbgsym_*.deb "$out"/zelvora-dbgsym_*.deb.sha256
 for preset in release win32; do
     echo "=== package: $preset"
@@ -62,7 +68,40 @@ for preset in release win32; do
     (cd "$build" && cpack -B "$out")
 done
 rm -rf "$out/_CPack_Packages"
+
+# The development zips for MinGW-w64, 32-bit (the win32 build above) and 64-bit:
+#   zelvora-VERSION-ARCH-dev/  bin/zelvora.dll, lib/libzelvora.dll.a (its import library),
+#       lib/libzelvora.a, include/zelvora/*.h, lib/cmake/Zelvora/ (find_package(Zelvora),
+#       targets Zelvora::reader_shared and Zelvora::reader), lib/pkgconfig/, and the licence
+#       and notices of the run-time linked into the DLL
+# Every file's time is SOURCE_DATE_EPOCH, the entries sorted, no owner or extra time fields.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/package/win32/CMakeCache.txt")
+development_zip() {
+    local preset=$1 build=$2 strip folder stage
+    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+    folder=zelvora-$version-$preset-dev
+    stage=$build/development-zip
+    rm -rf "$stage"
+    for component in runtime development; do
+        cmake --install "$build" --component $component --prefix "$stage/$folder" >/dev/null
+    done
+    "$strip" --strip-unneeded "$stage/$folder/bin/zelvora.dll"
+    "$strip" --strip-debug --enable-deterministic-archives "$stage/$folder/lib/libzelvora.a"
+    cp "$build/packaging/LICENSE.txt" "$build/packaging/NOTICES.txt" "$stage/$folder/"
+    find "$stage/$folder" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    rm -f "$out/$folder.zip"
+    (cd "$stage" && find "$folder" -type f | sort | zip -q -X -D "$out/$folder.zip" -@)
+    (cd "$out" && sha256sum "$folder.zip" >"$folder.zip.sha256")
+}
+echo "=== package: the development zips (win32, win64)"
+development_zip win32 "$root/build/package/win32"
+build=$root/build/package/win64
+rm -rf "$build"
+cmake --preset win64 -B "$build" -DZELVORA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build "$build" --parallel 2 --target package_files
+development_zip win64 "$build"
 # With the release build's Debian copyright and changelog.
 scripts/package-python.sh "$out" "$root/build/package/release/packaging"
 echo "packages in $out:"
-(cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb zelvora-*.zip)
+(cd "$out" && ls -1 zelvora_*.deb zelvora-dbgsym_*.deb libzelvora-dev_*.deb libzelvora1_*.deb zelvora-*.zip)

@@ -122,12 +122,15 @@ fi
 declare -A stage_estimate=(
     [scripts/test.d/20-fuzz.sh]="1 to 2 minutes: the fuzz build on a first run, a minute's fuzzing"
     [scripts/test.d/30-viewer-end-to-end.sh]="some 20 s"
-    [scripts/test.d/40-packages.sh]="1.5 to 2.5 minutes"
-    [scripts/test.d/45-library.sh]="some 15 s"
+    [scripts/test.d/40-packages.sh]="6 to 11 minutes on a busy machine: every package built twice, the 64-bit development zip's build among them"
+    [scripts/test.d/44-abi.sh]="some 10 s"
+    [scripts/test.d/45-library.sh]="some 30 s"
+    [scripts/test.d/48-languages.sh]="some 10 s; half a minute on a first run (Go's build cache)"
     [scripts/test.d/46-subproject.sh]="some 25 s"
     [scripts/test.d/47-build-flags.sh]="some 20 s"
     [scripts/test.d/50-other-architectures.sh]="3 to 4 minutes on a first run (GoogleTest built for each architecture), seconds after"
     [scripts/test.d/50-python.sh]="1.5 to 2 minutes on a first run"
+    [scripts/test.d/55-image-imports.sh]="about 2.5 minutes (70 s of it under Wine), plus Go's first build"
 )
 for stage in scripts/test.d/*.sh; do
     [[ -e $stage ]] || continue

@@ -12,7 +12,10 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -148,6 +151,86 @@ TEST(ReaderFile, EachFailureGivesItsReason)
 #endif
 }
 
+// The five-argument form gives the open's own error code for NotOpened, the system's code
+// for that path, and 0 for every other outcome, written on every return.
+TEST(ReaderFile, NotOpenedGivesTheOpensErrorCode)
+{
+    const std::string good = ScratchPath("code-good.dll");
+    WriteBytes(good, BuildPe32(Modules).bytes);
+    const std::string empty = ScratchPath("code-empty.dll");
+    WriteBytes(empty, {});
+    const std::string text = ScratchPath("code-text.dll");
+    WriteBytes(text, {'h', 'e', 'l', 'l', 'o'});
+    using F = ImportListFailure;
+    struct Case {
+        std::string path;
+        F reason;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {good, F::None, 0},
+        {empty, F::NotMapped, 0},
+        {text, F::NoDosSignature, 0},
+#ifdef _WIN32
+        {ScratchPath("code-missing.dll"), F::NotOpened, ERROR_FILE_NOT_FOUND},
+        {ScratchPath("code-missing\\inside.dll"), F::NotOpened, ERROR_PATH_NOT_FOUND},
+        {ScratchDirectory(), F::NotOpened, ERROR_ACCESS_DENIED},
+#else
+        {"", F::NotOpened, ENOENT},
+        {ScratchPath("code-missing.dll"), F::NotOpened, ENOENT},
+        {ScratchDirectory(), F::NotOpened, EISDIR},
+        {good + "/inside.dll", F::NotOpened, ENOTDIR},
+        {ScratchPath(std::string(300, 'n')), F::NotOpened, ENAMETOOLONG},
+        {"/dev/null", F::NotMapped, 0},
+#endif
+    };
+#ifndef _WIN32
+    const std::string loop = ScratchPath("code-loop.dll");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    cases.push_back({loop, F::NotOpened, ELOOP});
+#endif
+    for (const Case& each : cases) {
+        ImportList list = {"stale"};
+        ImportListFailure failure = ImportListFailure(-1);
+        int code = -1;  // must be written, also as 0
+        EXPECT_EQ(GetImportList(each.path, list, 1, failure, code), each.reason == F::None) << each.path;
+        EXPECT_EQ(failure, each.reason) << each.path;
+        EXPECT_EQ(code, each.code) << each.path;
+        EXPECT_EQ(list.empty(), each.reason != F::None) << each.path;
+    }
+}
+
+#ifndef _WIN32
+// No permission: EACCES. Root may read anything, so a root test process asks in a child that
+// has given up root for good.
+TEST(ReaderFile, FileWithoutPermissionGivesEacces)
+{
+    const std::string path = ScratchPath("code-unreadable.dll");
+    WriteBytes(path, BuildPe32(Modules).bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    // The scratch folder must let the other user reach the file.
+    ASSERT_EQ(chmod(ScratchDirectory().c_str(), 0711), 0);
+    const auto check = [&path]() {
+        ImportList list;
+        ImportListFailure failure = ImportListFailure::None;
+        int code = 0;
+        return !GetImportList(path, list, 1, failure, code) && failure == ImportListFailure::NotOpened &&
+               code == EACCES;
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+        _exit(!dropped ? 2 : check() ? 0 : 1);
+    }
+    EXPECT_EQ(WaitForExitStatus(child), 0) << "2: the child could not give up root; 1: not NotOpened with EACCES";
+}
+#endif
+
 // A short text per reason, each its own, and one for a value that is no reason at all.
 TEST(ReaderFile, EveryReasonHasItsOwnText)
 {
@@ -176,6 +259,35 @@ TEST(ReaderFile, FifoIsRejectedWithoutWaitingForAWriter)
 }
 #endif
 
+#ifndef _WIN32
+// A small image padded out to 64 GiB with a hole costs a disk nothing, and its size alone
+// would allow 512 GiB of texts: the call stops at the budget's ceiling all the same.
+TEST(ReaderFile, ImagePaddedOutWithAHoleStopsAtTheCeiling)
+{
+    const std::string longName(64 * 1024, 'n');
+    constexpr std::uint32_t Thunks = 300;  // 300 entries of 64 KiB, counted twice: 39 MiB
+    PeImage image = BuildPe32({{"A.dll", {ByName(longName)}}, {"B.dll", std::vector<PeThunk>(Thunks, RawThunk(0))}});
+    const std::uint32_t nameEntry = image.RvaOf(image.layout.hintNames[0][0]);
+    for (std::uint32_t t = 0; t < Thunks; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, nameEntry);
+    const std::string path = ScratchPath("padded.dll");
+    WriteBytes(path, image.bytes);
+    ASSERT_EQ(truncate(path.c_str(), off_t(64) << 30), 0) << std::strerror(errno);
+    struct stat padded {};
+    ASSERT_EQ(stat(path.c_str(), &padded), 0);
+    if (padded.st_blocks * 512 > 16 * 1024 * 1024) {
+        unlink(path.c_str());
+        GTEST_SKIP() << "the scratch folder's file system keeps no holes (" << padded.st_blocks * 512
+                     << " bytes on disk)";
+    }
+    ImportList list = {"stale"};
+    ImportListFailure failure = ImportListFailure::None;
+    EXPECT_FALSE(GetImportList(path, list, 1, failure));
+    EXPECT_EQ(failure, ImportListFailure::TooLarge) << DescribeImportListFailure(failure);
+    EXPECT_TRUE(list.empty());
+    unlink(path.c_str());
+}
+#endif
+
 #ifdef _WIN32
 TEST(ReaderFile, FileHeldOpenElsewhereIsRejected)
 {
@@ -189,6 +301,9 @@ TEST(ReaderFile, FileHeldOpenElsewhereIsRejected)
         ImportListFailure failure = ImportListFailure::None;
         EXPECT_FALSE(GetImportList(path, list, 1, failure));
         EXPECT_EQ(failure, ImportListFailure::NotOpened) << "share mode " << share;
+        int code = 0;
+        EXPECT_FALSE(GetImportList(path, list, 1, failure, code));
+        EXPECT_EQ(code, int(ERROR_SHARING_VIOLATION)) << "share mode " << share;
         CloseHandle(other);
     }
     EXPECT_TRUE(GetImportList(path, list, 1));

@@ -55,6 +55,21 @@ EarlyCall Call()
 // Built during static initialisation, at default priority.
 const EarlyCall AtStart = Call();
 
+// At exit, after the main thread's thread-local objects have gone (the reader's blocks for
+// files among them), a global's destructor calls the reader once more: it lists as in main.
+// The test program's status says so: 0 only when it does.
+struct LateCall {
+    ~LateCall()
+    {
+        const EarlyCall atEnd = Call();
+        if (!atEnd.fromFile || atEnd.fileEntries != AtStart.fileEntries || atEnd.memoryEntries != AtStart.memoryEntries) {
+            std::fputs("a call from a global's destructor at exit did not list as in main\n", stderr);
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+} AtEnd;
+
 TEST(ReaderStaticInit, CallsBeforeMainListWhatTheyListInMain)
 {
     const EarlyCall inMain = Call();

@@ -551,6 +551,56 @@ TEST(Reader, AmplifyingImageGivesUpInsteadOfExhaustingMemory)
     EXPECT_EQ(list.size(), fitting + 1);
 }
 
+// The budget follows the input's size up to a ceiling that no size passes: 32 MiB from
+// 31 MiB / 8 of input on, up to the largest size there is.
+TEST(Reader, TextBudgetFollowsTheSizeUpToItsCeiling)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::uint64_t turn = 31 * MiB / 8;  // 8 * turn + 1 MiB == 32 MiB
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 1 * MiB},
+        {1, 1 * MiB + 8},
+        {100000, 800000 + 1 * MiB},
+        {turn - 1, 32 * MiB - 8},
+        {turn, 32 * MiB},
+        {turn + 1, 32 * MiB},
+        {std::uint64_t(1) << 32, 32 * MiB},  // a small image padded out to 4 GiB
+        {SIZE_MAX / 8 + 1, 32 * MiB},        // where 8 * size wraps
+        {SIZE_MAX, 32 * MiB},
+    };
+    EXPECT_EQ(TextBudgetCeiling, 32 * MiB);
+    for (const auto& [size, budget] : cases) {
+        if (size > SIZE_MAX) continue;  // a 32-bit build has no such sizes
+        EXPECT_EQ(ImportTextBudget(std::size_t(size)), budget) << "size " << size;
+    }
+}
+
+// An input of 6 MiB, whose size alone would allow 49 MiB: its texts stop at the ceiling, the
+// same shape listing in full one entry below it.
+TEST(Reader, MidSizeImageStopsAtTheCeiling)
+{
+    const std::string longName(64 * 1024, 'n');
+    constexpr std::uint32_t Thunks = 360;  // 360 entries of 64 KiB, counted twice: 45 MiB
+    PeImage image = BuildPe32({{"A.dll", {ByName(longName)}}, {"B.dll", std::vector<PeThunk>(Thunks, RawThunk(0))}});
+    const std::uint32_t nameEntry = image.RvaOf(image.layout.hintNames[0][0]);
+    for (std::uint32_t t = 0; t < Thunks; ++t) image.Put32(image.layout.thunkArrays[1] + t * 4, nameEntry);
+    image.bytes.resize(6 * 1024 * 1024);
+    ASSERT_GT(8 * image.bytes.size() + TextBudgetFloor, 2 * Thunks * longName.size()) << "the size alone allows it";
+    ImportList list;
+    EXPECT_EQ(WalkFor(image.bytes, list), F::TooLarge);
+    EXPECT_TRUE(list.empty());
+
+    const std::uint64_t entryCost = 5 + 2 * longName.size() + sizeof(std::string);
+    const std::uint64_t fixedCost = 2 * (5 + sizeof(std::string)) + entryCost;  // descriptors, A's entry
+    const std::uint32_t fitting = std::uint32_t((TextBudgetCeiling - fixedCost) / entryCost);
+    ASSERT_LT(fitting, Thunks);
+    image.Put32(image.layout.thunkArrays[1] + (fitting + 1) * 4, 0);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::TooLarge) << fitting + 1 << " entries from B.dll";
+    image.Put32(image.layout.thunkArrays[1] + fitting * 4, 0);
+    EXPECT_EQ(WalkFor(image.bytes, list), F::None) << fitting << " entries from B.dll";
+    EXPECT_EQ(list.size(), fitting + 1);
+}
+
 // The walk over a file read in blocks (as GetImportList reads files on POSIX) gives what the
 // walk in memory gives, wherever the blocks' edges fall: the import section moved across an
 // edge a byte at a time (a field, a descriptor or a name cut by it), names that span several

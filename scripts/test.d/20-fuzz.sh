@@ -19,6 +19,7 @@ mkdir -p "$run/corpus" "$run/artifacts"
 rm -rf "$run/seeds"
 mkdir "$run/seeds"
 mapfile -t images < <(find /usr/lib/gcc/i686-w64-mingw32 /usr/i686-w64-mingw32/lib \
+                           /usr/lib/gcc/x86_64-w64-mingw32 /usr/x86_64-w64-mingw32/lib \
                            \( -name '*.dll' -o -name '*.exe' \) -type f 2>/dev/null | sort)
 "$build/fuzz/make_fuzz_seeds" "$run/seeds" "${images[@]}" 2>/dev/null
 

@@ -8,13 +8,21 @@
 #   .debug file named by the packaged program's build ID; the program built -O2 -g with the
 #   hardening flags (as the debug information records); gdb on the unpacked program finds
 #   its source lines with the package, and none without it;
-# - the development .deb, libzelvora-dev: lintian clean; its files under the multiarch
-#   library folder; its copyright and changelog; unpacked into a scratch root, the example
-#   built against it with find_package and with pkg-config lists real PE32 images as zelvora
-#   does; its Depends names the packages of the libraries that the example is linked against;
+# - the development .deb, libzelvora-dev: lintian clean, also of pedantic findings; its files
+#   under the multiarch library folder; its copyright and changelog; unpacked into a scratch
+#   root with libzelvora1, the examples built against it with find_package and with
+#   pkg-config list real PE32 images as zelvora does; its Depends names libzelvora1 of this
+#   version and the packages of the libraries that the C++ example is linked against;
+# - the shared library's .deb, libzelvora1: lintian clean, also of pedantic findings; its
+#   control fields and control files (a symbols file that dpkg-gensymbols finds exact for the
+#   packaged library, shlibs, the ldconfig trigger, no maintainer script); its files; the
+#   library stripped, its SONAME, its Depends against the libraries it needs;
 # - both built hardened: hardening-check answers yes for the installed zelvora (bar what the
 #   C library's start files withhold), its main carries -fcf-protection's endbr64, and the
 #   archive's objects the IBT and SHSTK marking and the stack protector;
+# - the development zips for MinGW-w64 (32-bit and 64-bit): their files; zelvora.dll exports
+#   the C interface alone and needs only Windows' DLLs; list-imports (C) built against each by
+#   find_package runs under Wine and lists and reads records as zelvora and the Linux library do;
 # - the .zip: its files; the notices of the run-time linked into its programs, as Debian's
 #   copyright file states them; both executables PE32 (the native zelvora lists their
 #   KERNEL32.dll imports); its own zelvora.exe and zelvoragui.exe
@@ -52,11 +60,12 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/release/CMa
 deb=$scratch/dist/zelvora_${version}_$(dpkg --print-architecture).deb
 zip=$scratch/dist/zelvora-$version-win32.zip
 devdeb=$scratch/dist/libzelvora-dev_${version}_$(dpkg --print-architecture).deb
+rundeb=$scratch/dist/libzelvora1_${version}_$(dpkg --print-architecture).deb
 [[ -f $image ]] || fail "no PE32 image: $image"
-[[ -f $deb && -f $devdeb && -f $zip ]] || fail "packages missing: $(ls "$scratch/dist")"
+[[ -f $deb && -f $devdeb && -f $rundeb && -f $zip ]] || fail "packages missing: $(ls "$scratch/dist")"
 (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$deb").sha256" "$(basename "$devdeb").sha256" \
-    "$(basename "$zip").sha256") || fail "checksum files"
-pass "the three packages and their checksums, version $version"
+    "$(basename "$rundeb").sha256" "$(basename "$zip").sha256") || fail "checksum files"
+pass "the four packages and their checksums, version $version"
 dbgdeb=$scratch/dist/zelvora-dbgsym_${version}_$(dpkg --print-architecture).deb
 [[ -f $dbgdeb ]] || fail "no debug symbols package: $(ls "$scratch/dist")"
 (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$dbgdeb").sha256") || fail "checksum file of $dbgdeb"
@@ -66,13 +75,18 @@ expect_same "control: name and version" "zelvora $version" \
     "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
 # check_lintian PACKAGE: Debian's checker at its default level: any error or warning fails
 # (lintian's notice about running as root is no finding).
+#   check_lintian PACKAGE --pedantic: and no pedantic finding either.
 check_lintian() {
-    local name status=0 findings
+    local name status=0 findings levels=error,warning said="no error, no warning" options=()
     name=$(dpkg-deb -f "$1" Package)
-    lintian --fail-on error,warning "$1" >"$scratch/lintian-$name.out" 2>&1 || status=$?
+    if [[ ${2:-} == --pedantic ]]; then
+        levels+=,pedantic said="no error, warning or pedantic finding" options=(--pedantic)
+    fi
+    lintian "${options[@]}" --fail-on "$levels" "$1" >"$scratch/lintian-$name.out" 2>&1 || status=$?
     findings=$(grep -v '^running with root privileges' "$scratch/lintian-$name.out" || true)
-    [[ $status -eq 0 ]] || fail "lintian $name (status $status):"$'\n'"$findings"
-    pass "lintian $(lintian --version | sed 's/^Lintian v//') $name: no error, no warning"
+    [[ $status -eq 0 ]] || fail "lintian ${options[*]} $name (status $status):"$'\n'"$findings"
+    [[ ${2:-} != --pedantic || -z $findings ]] || fail "lintian --pedantic $name:"$'\n'"$findings"
+    pass "lintian $(lintian --version | sed 's/^Lintian v//')${options[*]/#/ } $name: $said"
 }
 check_lintian "$deb"
 
@@ -200,16 +214,25 @@ echo "=== the development package"
 expect_same "control: name, version, section, source" "libzelvora-dev $version libdevel zelvora" \
     "$(dpkg-deb -f "$devdeb" Package) $(dpkg-deb -f "$devdeb" Version) $(dpkg-deb -f "$devdeb" Section) $(
         dpkg-deb -f "$devdeb" Source)"
-check_lintian "$devdeb"
+check_lintian "$devdeb" --pedantic
 multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/import_list.h \
+# members PACKAGE: its files and links (with their targets), sorted.
+members() {
+    dpkg-deb --fsys-tarfile "$1" | tar -tv | grep -v '^d' | awk '{$1 = $2 = $3 = $4 = $5 = ""; print}' |
+        sed 's/^ *//' | sort
+}
+expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/image_imports.h \
+        usr/include/zelvora/import_list.h usr/include/zelvora/zelvora.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
         "$multiarch/cmake/Zelvora/ZelvoraTargets-release.cmake" "$multiarch/cmake/Zelvora/ZelvoraTargets.cmake" \
-        "$multiarch/libzelvora.a" "$multiarch/pkgconfig/zelvora.pc" \
-        usr/share/doc/libzelvora-dev/changelog.gz usr/share/doc/libzelvora-dev/copyright)" \
-    "$(dpkg-deb --fsys-tarfile "$devdeb" | tar -t | grep -v '/$' | sort)"
+        "$multiarch/libzelvora.a" "$multiarch/libzelvora.so -> libzelvora.so.1" \
+        "$multiarch/pkgconfig/zelvora-c.pc" "$multiarch/pkgconfig/zelvora.pc" \
+        usr/share/doc/libzelvora-dev/changelog.gz usr/share/doc/libzelvora-dev/copyright | sort)" \
+    "$(members "$devdeb")"
 devroot=$scratch/devroot
+# As apt installs it: with libzelvora1, which it depends on.
 dpkg -x "$devdeb" "$devroot"
+dpkg -x "$rundeb" "$devroot"
 devdoc=$devroot/usr/share/doc/libzelvora-dev
 expect_same "libzelvora-dev copyright: the licence text of LICENSE" "$(tail -n +5 LICENSE)" \
     "$(sed -n 's/^ //p' "$devdoc/copyright" | sed 's/^\.$//')"
@@ -218,8 +241,48 @@ expect_same "libzelvora-dev changelog.gz: its latest entry is this version" "$ve
 tests/library/build-example.sh "$devroot/usr" "$scratch/dev-example" "$lister" \
     /usr/lib/gcc/i686-w64-mingw32/*/*.dll /usr/i686-w64-mingw32/lib/*.dll
 # Depends: the packages of the shared libraries that a program linked with the archive (the
-# example) needs, each with a lowest version.
-check_depends libzelvora-dev "$scratch/dev-example/with-cmake/needed-dlls" "$(dpkg-deb -f "$devdeb" Depends)"
+# example that computes import hashes) needs, each with a lowest version; libzelvora1 of
+# this version first, for the link libzelvora.so; and libssl-dev, whose libcrypto.so such a
+# program links with.
+devdepends=$(dpkg-deb -f "$devdeb" Depends)
+[[ $devdepends == "libzelvora1 (= $version), "* ]] ||
+    fail "libzelvora-dev Depends: not first libzelvora1 (= $version): $devdepends"
+[[ $devdepends == *", libssl-dev (>= 1.1)" ]] || fail "libzelvora-dev Depends: no libssl-dev last: $devdepends"
+devdepends=${devdepends#"libzelvora1 (= $version), "}
+check_depends libzelvora-dev "$scratch/dev-example/with-cmake/image-imports" "${devdepends%, libssl-dev*}"
+
+echo "=== the shared library's package, libzelvora1"
+expect_same "control: name, version, section, source" "libzelvora1 $version libs zelvora" \
+    "$(dpkg-deb -f "$rundeb" Package) $(dpkg-deb -f "$rundeb" Version) $(dpkg-deb -f "$rundeb" Section) $(
+        dpkg-deb -f "$rundeb" Source)"
+check_lintian "$rundeb" --pedantic
+expect_same "files of libzelvora1: the library, its SONAME link, the documents" \
+    "$(printf './%s\n' "$multiarch/libzelvora.so.$version" "$multiarch/libzelvora.so.1 -> libzelvora.so.$version" \
+        usr/share/doc/libzelvora1/changelog.gz usr/share/doc/libzelvora1/copyright | sort)" \
+    "$(members "$rundeb")"
+control=$scratch/libzelvora1-control
+dpkg-deb -e "$rundeb" "$control"
+expect_same "control files: no maintainer script (the trigger runs ldconfig)" \
+    "$(printf '%s\n' control md5sums shlibs symbols triggers)" "$(ls "$control")"
+expect_same "triggers" "activate-noawait ldconfig" "$(cat "$control/triggers")"
+expect_same "shlibs" "libzelvora 1 libzelvora1 (>= $version)" "$(cat "$control/shlibs")"
+runroot=$scratch/runroot
+dpkg -x "$rundeb" "$runroot"
+library=$runroot/$multiarch/libzelvora.so.$version
+expect_same "the packaged library's SONAME" libzelvora.so.1 \
+    "$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')"
+[[ -z $(readelf --sections --wide "$library" | grep -F -e .debug_ -e .symtab) ]] ||
+    fail "the packaged libzelvora.so.$version is not stripped"
+pass "the packaged library is stripped of its debug information and its local symbols"
+# The symbols file names every symbol that the packaged library exports, and no other:
+# dpkg-gensymbols at its strictest (-c4) fails on any difference.
+mkdir -p "$scratch/gensymbols/debian"
+: >"$scratch/gensymbols/debian/control"
+(cd "$scratch/gensymbols" && dpkg-gensymbols -plibzelvora1 -v"$version" -P"$runroot" -I"$control/symbols" \
+    -O"$scratch/gensymbols/symbols" -c4) >"$scratch/gensymbols.out" 2>&1 ||
+    fail "the symbols file and the packaged library differ:"$'\n'"$(cat "$scratch/gensymbols.out")"
+pass "symbols: the $(grep -c '^ ' "$control/symbols") symbols that libzelvora.so.1 exports, exactly (dpkg-gensymbols -c4)"
+check_depends libzelvora1 "$library" "$(dpkg-deb -f "$rundeb" Depends)"
 
 echo "=== hardening: the packaged zelvora and the archive of libzelvora-dev"
 # Debian's hardening-check on the installed program: every answer "yes", bar two that the
@@ -330,6 +393,83 @@ wine64=$PWD/scripts/wine-run
 run_twin() { (cd "$unpacked" && "$wine64" zelvora.exe "$@"); }
 check_windows_lister wine64 run_twin
 
+echo "=== the development zips for MinGW-w64: zelvora.dll from C under Wine"
+# pe_time IMAGE: the link time in the file header (e_lfanew at 0x3c, TimeDateStamp 8 on).
+pe_time() {
+    local header
+    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
+}
+# One image folder for both runs, named as the programs are given them: Wine's 32-bit and
+# 64-bit DLLs (the first twelve of each), and both layouts' images of delay-loaded imports.
+imagedir=$scratch/dev-images
+mkdir -p "$imagedir/i386" "$imagedir/x64"
+cp $(ls /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | head -12) "$imagedir/i386/"
+cp $(ls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll | head -12) "$imagedir/x64/"
+tests/delay/build-delay-images.sh "$scratch/delay" >"$scratch/delay.log" 2>&1 ||
+    fail "images with delay-loaded imports:"$'\n'"$(tail -20 "$scratch/delay.log")"
+cp "$scratch"/delay/delay-*.{dll,exe} "$imagedir/"
+names=($(cd "$imagedir" && ls i386/*.dll x64/*.dll delay-*))
+linux_c=$scratch/dev-example/with-cmake/list-imports
+expected_list=$(cd "$imagedir" && "$lister" "${names[@]}" 2>/dev/null)
+expected_records=$(cd "$imagedir" && LD_LIBRARY_PATH=$devroot/$multiarch "$linux_c" --records "${names[@]}")
+[[ $(grep -c $'^delay\t' <<<"$expected_records") -gt 0 ]] || fail "no delay-load record among the images"
+for arch in win32:i686:wine32 win64:x86_64:wine64; do
+    preset=${arch%%:*} toolchain=${arch#*:} wine=${arch##*:}
+    toolchain=${toolchain%%:*}
+    devzip=$scratch/dist/zelvora-$version-$preset-dev.zip
+    devfolder=zelvora-$version-$preset-dev
+    [[ -f $devzip ]] || fail "no $devzip"
+    (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$devzip").sha256") || fail "checksum of $devzip"
+    expect_same "files of $(basename "$devzip")" \
+        "$(printf "$devfolder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_imports.h \
+            include/zelvora/import_list.h include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+            lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-release.cmake \
+            lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/libzelvora.dll.a \
+            lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)" \
+        "$(unzip -Z1 "$devzip" | sort)"
+    unzip -q "$devzip" -d "$scratch/$preset-dev"
+    dev=$scratch/$preset-dev/$devfolder
+    dll=$dev/bin/zelvora.dll
+    dump=$("$toolchain-w64-mingw32-objdump" -p "$dll")
+    expect_same "$preset zelvora.dll exports the C interface alone" \
+        "$(grep -E '^ZELVORA_API ' "$dev/include/zelvora/zelvora.h" | grep -oE 'zelvora_[A-Za-z]+\(' | tr -d '(' | sort)" \
+        "$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\t\[ *[0-9]*\] //p' | sort)"
+    expect_same "$preset zelvora.dll needs only Windows' own DLLs (its run-times linked in)" \
+        "$(printf '%s\n' KERNEL32.dll bcrypt.dll msvcrt.dll | sort -f)" \
+        "$(sed -n 's/^\tDLL Name: //p' <<<"$dump" | sort -f)"
+    expect_same "$preset zelvora.dll: its link time is the last commit's" \
+        "$(git log -1 --format=%ct 2>/dev/null || dpkg-parsechangelog -l packaging/changelog -S Timestamp)" \
+        "$(pe_time "$dll")"
+    # A MinGW-w64 user's build: find_package with the unpacked zip as the prefix.
+    cmake -S examples -B "$scratch/$preset-dev-example" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$toolchain.cmake" \
+        -DCMAKE_PREFIX_PATH="$dev" -DCMAKE_FIND_ROOT_PATH="$dev" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+        -DCMAKE_EXE_LINKER_FLAGS="-static" >"$scratch/$preset-dev-example.log" 2>&1 &&
+        cmake --build "$scratch/$preset-dev-example" --target list-imports >>"$scratch/$preset-dev-example.log" 2>&1 ||
+        fail "list-imports against $(basename "$devzip"):"$'\n'"$(tail -20 "$scratch/$preset-dev-example.log")"
+    run=$scratch/$preset-run
+    mkdir -p "$run"
+    cp -r "$imagedir"/. "$run/"
+    cp "$scratch/$preset-dev-example/list-imports.exe" "$dll" "$run/"
+    if [[ $preset == win32 ]]; then
+        "$lister" "$run/list-imports.exe" | grep -qx 'zelvora.dll: zelvora_GetImportList' ||
+            fail "list-imports.exe does not import zelvora_GetImportList from zelvora.dll"
+    fi
+    if [[ $wine == wine32 ]]; then
+        runner=(env WINEPREFIX="$scratch/wineprefix32" "$PWD/scripts/wine32")
+    else
+        runner=("$PWD/scripts/wine-run")
+    fi
+    listed=$(cd "$run" && "${runner[@]}" list-imports.exe "${names[@]}" 2>/dev/null | tr -d '\r') ||
+        fail "$wine list-imports.exe: status $?"
+    expect_same "$wine list-imports.exe, in C through zelvora.dll: zelvora's listing of ${#names[@]} images" \
+        "$expected_list" "$listed"
+    records=$(cd "$run" && "${runner[@]}" list-imports.exe --records "${names[@]}" | tr -d '\r') ||
+        fail "$wine list-imports.exe --records: status $?"
+    expect_same "$wine list-imports.exe --records: the records and import hashes of the Linux library" \
+        "$expected_records" "$records"
+done
+
 echo "=== reproducible packages"
 # Every time stamp is the last commit's time (outside a git checkout: the changelog's date).
 if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
@@ -337,19 +477,13 @@ if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
 else
     epoch=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 fi
-# pe_time IMAGE: the link time in the file header (e_lfanew at 0x3c, TimeDateStamp 8 on).
-pe_time() {
-    local header
-    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
-    od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
-}
 mkdir -p "$scratch/compare"
 for program in zelvora.exe zelvoragui.exe; do
     unzip -p "$zip" "$folder/$program" >"$scratch/compare/$program"
     expect_same "$program: its link time is the last commit's" "$epoch" \
         "$(pe_time "$scratch/compare/$program")"
 done
-for package in "$deb" "$dbgdeb" "$devdeb"; do
+for package in "$deb" "$dbgdeb" "$devdeb" "$rundeb"; do
     expect_same "$(basename "$package"): every file's time is the last commit's" \
         "$(date -u -d "@$epoch" '+%F %T')" \
         "$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' |
@@ -382,7 +516,8 @@ second=$(date +%s)
 (cd "$copy" && umask 077 && env -u SOURCE_DATE_EPOCH TZ=JST-9 LC_ALL=C.UTF-8 \
     scripts/package.sh "$scratch/dist2") >"$scratch/package2.log" 2>&1 ||
     fail "package.sh in $copy:"$'\n'"$(tail -20 "$scratch/package2.log")"
-for package in "$deb" "$dbgdeb" "$devdeb" "$zip"; do
+for package in "$deb" "$dbgdeb" "$devdeb" "$rundeb" "$zip" \
+        "$scratch/dist/zelvora-$version-win32-dev.zip" "$scratch/dist/zelvora-$version-win64-dev.zip"; do
     name=$(basename "$package")
     again=$scratch/dist2/$name
     [[ -f $again ]] || fail "second build: no $name"

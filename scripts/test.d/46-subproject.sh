@@ -10,7 +10,8 @@
 # - the same parent taking Zelvora by FetchContent from a local archive of the tree, with
 #   every default: nothing is installed;
 # - in both, no test, GoogleTest, benchmark or CPack file and no program of Zelvora's comes
-#   along, and the examples print exactly what those checked by build-example.sh print.
+#   along, no language but the parent's C++ is enabled, and the examples print exactly what
+#   those checked by build-example.sh print.
 # Uses build/native as scripts/test.sh built it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,9 +36,13 @@ build() {
 
 # installed_files PREFIX: the files below PREFIX, relative to it.
 installed_files() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
-library_files=$(printf '%s\n' include/zelvora/import_list.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
+# The development component's files (the shared library's link libzelvora.so, a link, aside);
+# a whole install adds the shared library itself.
+library_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h \
+    include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
-    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora.pc)
+    lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
 
 echo "=== the development component of a library-only build and of a program-only build"
 build "the library alone" "$scratch/library-only.log" -S . -B "$scratch/library-only" \
@@ -76,14 +81,16 @@ endif()
 add_subdirectory(${ZELVORA_EXAMPLES} examples)
 CMAKE
 
-# only_the_library WAY BUILD: BUILD holds the library and the examples, and nothing of
-# Zelvora's tests, benchmarks, packages or programs (FetchContent's download and sources,
-# _deps/zelvora-subbuild and -src, aside).
+# only_the_library WAY BUILD [SHARED]: BUILD holds the library and the examples (C++: the C
+# one needs C, which the parent does not enable), and nothing of Zelvora's tests, benchmarks,
+# packages or programs (FetchContent's download and sources, _deps/zelvora-subbuild and -src,
+# aside); the shared library too when SHARED is given (its install rules asked for).
 only_the_library() {
-    local way=$1 build=$2 found
+    local way=$1 build=$2 found built=(examples/image-imports examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)
+    [[ -z ${3:-} ]] || built+=("zelvora/reader/libzelvora.so.$version")
     local skip=(-path ./_deps/zelvora-subbuild -prune -o -path ./_deps/zelvora-src -prune -o -path ./CMakeFiles -prune -o)
     expect_same "$way: the archives and programs built" \
-        "$(printf '%s\n' examples/needed-dlls examples/triage zelvora/reader/libzelvora.a)" \
+        "$(printf '%s\n' "${built[@]}" | sort)" \
         "$(cd "$build" && find . "${skip[@]}" -type f \( -name '*.a' -o -perm -u+x \) -print |
             sed 's|^\./||; s|^_deps/zelvora-build/|zelvora/|' | sort)"
     found=$(cd "$build" && find . "${skip[@]}" \( -iname '*gtest*' -o -iname '*googletest*' \
@@ -93,7 +100,16 @@ only_the_library() {
     pass "$way: no test, GoogleTest, CTest, benchmark or CPack file, no manual page or changelog"
 }
 
-# same_output WAY PROGRAMS-FOLDER: its needed-dlls and triage print, byte for byte and with
+# only_cxx WAY BUILD: the parent, which declares C++ alone, has no other language enabled:
+# CMake writes CMake<LANG>Compiler.cmake for each language that a project enables.
+only_cxx() {
+    local way=$1 build=$2 found
+    found=$(cd "$build/CMakeFiles" && find . -name 'CMake*Compiler.cmake' ! -name CMakeCXXCompiler.cmake -print)
+    [[ -z $found ]] || fail "$way: languages enabled that the parent did not declare:"$'\n'"$found"
+    pass "$way: the parent's only language is C++, as it declared"
+}
+
+# same_output WAY PROGRAMS-FOLDER: its needed-dlls, triage and image-imports print, byte for byte and with
 # the same status, what the examples that build-example.sh checked print.
 same_output() {
     local way=$1 programs=$2 program input reference actual
@@ -101,7 +117,7 @@ same_output() {
     : >"$scratch/inputs/empty.dll"
     local inputs=("${images[@]}" examples/CMakeLists.txt "$scratch/inputs/empty.dll" "$scratch/inputs/folder"
                   "$scratch/inputs/missing.dll")
-    for program in needed-dlls triage; do
+    for program in needed-dlls triage image-imports; do
         for input in "${inputs[@]}"; do
             reference=$("$scratch/installed-example/with-cmake/$program" "$input" 2>&1; echo "status $?")
             actual=$("$programs/$program" "$input" 2>&1; echo "status $?")
@@ -109,18 +125,20 @@ same_output() {
                 fail "$way: $program $input:"$'\n'"$(diff <(echo "$reference") <(echo "$actual"))"
         done
     done
-    pass "$way: needed-dlls and triage print what the checked examples print, for ${#inputs[@]} files"
+    pass "$way: needed-dlls, triage and image-imports print what the checked examples print, for ${#inputs[@]} files"
 }
 
 echo "=== add_subdirectory, with the library's install rules asked for"
 build add_subdirectory "$scratch/subdirectory.log" -S "$parent" -B "$scratch/subdirectory" "${warnings[@]}" \
     -DZELVORA_WAY=add_subdirectory -DZELVORA_SOURCE="$root" -DZELVORA_EXAMPLES="$root/examples" \
     -DZELVORA_INSTALL=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-only_the_library add_subdirectory "$scratch/subdirectory"
+only_the_library add_subdirectory "$scratch/subdirectory" shared
+only_cxx add_subdirectory "$scratch/subdirectory"
 cmake --install "$scratch/subdirectory" --prefix "$scratch/subdirectory-installed" >/dev/null ||
     fail "install the parent project"
 expect_same "add_subdirectory with ZELVORA_INSTALL: the parent's install is the library alone" \
-    "$library_files" "$(installed_files "$scratch/subdirectory-installed")"
+    "$(printf '%s\n' "$library_files" "lib/libzelvora.so.$version" | sort)" \
+    "$(installed_files "$scratch/subdirectory-installed")"
 tests/library/build-example.sh "$scratch/subdirectory-installed" "$scratch/installed-example" "$lister" \
     "${images[@]}"
 same_output add_subdirectory "$scratch/subdirectory/examples"
@@ -132,6 +150,7 @@ build FetchContent "$scratch/fetched.log" -S "$parent" -B "$scratch/fetched" "${
     -DZELVORA_WAY=FetchContent -DZELVORA_ARCHIVE="file://$scratch/zelvora.tar.gz" \
     -DZELVORA_EXAMPLES="$root/examples"
 only_the_library FetchContent "$scratch/fetched"
+only_cxx FetchContent "$scratch/fetched"
 cmake --install "$scratch/fetched" --prefix "$scratch/fetched-installed" >/dev/null ||
     fail "install the parent project"
 expect_same "FetchContent: the parent installs nothing of Zelvora's" "" \

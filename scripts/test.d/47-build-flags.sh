@@ -7,7 +7,8 @@
 #   line carries LDFLAGS after the project's; the program builds so, warnings as errors;
 # - CFLAGS=-DZELVORA_PROBE=1 alone reaches the C sources; the sanitizer preset takes the
 #   environment's flags too, after its own;
-# - -Werror comes with the presets only: a plain `cmake -S .` has none.
+# - -Werror comes with the presets only: a plain `cmake -S .` has none; a packager's
+#   CFLAGS=CXXFLAGS=-Wno-error comes after it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -24,7 +25,8 @@ configure() {
 
 # flags_follow BUILD LANGUAGE-SUFFIX FIRST PROJECT FLAGS: every compile line of the tree's
 # own files of that kind (not GoogleTest's) holds FLAGS as one run of words, in order, after
-# the word FIRST and each word of PROJECT. Prints the number of lines checked, or what is wrong.
+# the word FIRST and each word of PROJECT, none of which comes again after the run. Prints
+# the number of lines checked, or what is wrong.
 flags_follow() {
     python3 - "$@" "$root" <<'PYTHON'
 import json, shlex, sys
@@ -42,9 +44,13 @@ for entry in json.load(open(build + "/compile_commands.json")):
     runs = [i for i in range(len(words)) if words[i:i + len(flags)] == flags]
     if not runs:
         fail(f"{source}: the flags {' '.join(flags)} are not in its compile line: {entry['command']}")
+    run = range(runs[0], runs[0] + len(flags))
     for word in [first] + project:
-        if word not in words or words.index(word) > runs[0]:
+        outside = [i for i in range(len(words)) if words[i] == word and i not in run]
+        if not outside or outside[0] > runs[0]:
             fail(f"{source}: {word} missing or after {' '.join(flags)}: {entry['command']}")
+        if outside[-1] > runs[0]:
+            fail(f"{source}: {word} again after {' '.join(flags)}: {entry['command']}")
     checked += 1
 if not checked:
     fail(f"no {suffix} file of the tree in {build}/compile_commands.json")
@@ -87,6 +93,13 @@ pass "the sanitize preset: CXXFLAGS after its sanitizer flags ($lines compile li
 echo "=== warnings as errors"
 # -Werror itself, not -Werror=format-security.
 grep -qE -- '-Werror( |")' "$scratch/probe/compile_commands.json" || fail "the release preset: no -Werror"
+# The packager's -Wno-error comes after the preset's -Werror, in C and C++: it wins.
+CFLAGS=-Wno-error CXXFLAGS=-Wno-error configure "$scratch/no-error.log" --preset release -B "$scratch/no-error" \
+    -DZELVORA_BUILD_BENCHMARKS=ON
+for suffix in .cpp .c; do
+    lines=$(flags_follow "$scratch/no-error" $suffix -O2 -Werror -Wno-error) || fail "$lines"
+done
+pass "CFLAGS=CXXFLAGS=-Wno-error cmake --preset release: -Wno-error after -Werror in every compile line"
 configure "$scratch/plain.log" -S . -B "$scratch/plain" -DZELVORA_BUILD_TESTS=OFF
 if grep -qE -- '-Werror( |")' "$scratch/plain/compile_commands.json"; then
     fail "a plain cmake -S . compiles with -Werror"

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -57,9 +58,13 @@ int GetAttributes(const char* path, struct stat* attributes, fuse_file_info*)
     return 0;
 }
 
-int Open(const char* path, fuse_file_info*)
+int Open(const char* path, fuse_file_info* file)
 {
-    return std::strcmp(path, FilePath) == 0 ? 0 : -ENOENT;
+    if (std::strcmp(path, FilePath) != 0) return -ENOENT;
+    // Slow, each read is a request of the reading thread itself, which a signal to it
+    // interrupts (the page cache's reads ahead are made apart from it).
+    if (Served().AnswersSlowly()) file->direct_io = 1;
+    return 0;
 }
 
 int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info*)
@@ -73,30 +78,95 @@ int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_in
     return int(end - start);
 }
 
+// The kernel's framing of requests and answers, as its FUSE protocol fixes it
+// (<linux/fuse.h>, which clashes with libfuse's own headers).
+struct RequestHeader {
+    std::uint32_t length;
+    std::uint32_t opcode;
+    std::uint64_t unique;
+    std::uint64_t nodeId;
+    std::uint32_t uid, gid, pid, padding;
+};
+struct AnswerHeader {
+    std::uint32_t length;
+    std::int32_t error;
+    std::uint64_t unique;
+};
+constexpr std::uint32_t InterruptOpcode = 36;  // FUSE_INTERRUPT; its body: the request's unique
+
+std::uint64_t Microseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000 + std::uint64_t(now.tv_nsec) / 1000;
+}
+
+// A request kept back in slow mode until `due`.
+struct HeldRequest {
+    std::vector<char> bytes;
+    std::uint64_t unique;
+    std::uint64_t due;
+};
+
 // Answers the kernel's requests until a byte comes on `stop` or the mount goes away. The
 // loop of fuse_loop, with the stop request beside the requests: a signal, fuse_loop's way
-// to end, could come between its check and its read and be missed.
-void AnswerUntilStopped(fuse_session* session, int stop)
+// to end, could come between its check and its read and be missed. In slow mode each
+// request is kept back for the delay, and answered with EINTR when the kernel's interrupt
+// for it comes first.
+void AnswerUntilStopped(fuse_session* session, int stop, FailingPageFileSystem::Shared& shared)
 {
     pollfd sources[] = {{fuse_session_fd(session), POLLIN, 0}, {stop, POLLIN, 0}};
     fuse_buf request{};
+    std::vector<HeldRequest> held;
     while (!fuse_session_exited(session)) {
-        if (poll(sources, 2, -1) < 0) {
+        const std::uint64_t now = Microseconds();
+        while (!held.empty() && held.front().due <= now) {
+            fuse_buf kept{};
+            kept.size = held.front().bytes.size();
+            kept.mem = held.front().bytes.data();
+            fuse_session_process_buf(session, &kept);
+            held.erase(held.begin());
+        }
+        const std::uint64_t wait = held.empty() ? 0 : held.front().due - now;
+        const timespec timeout{time_t(wait / 1000000), long(wait % 1000000) * 1000};
+        if (ppoll(sources, 2, held.empty() ? nullptr : &timeout, nullptr) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (sources[1].revents != 0) break;
+        if (sources[0].revents == 0) continue;
         const int received = fuse_session_receive_buf(session, &request);
         if (received == -EINTR || received == -EAGAIN) continue;
         if (received <= 0) break;
-        fuse_session_process_buf(session, &request);
+        RequestHeader header{};
+        std::memcpy(&header, request.mem, std::min(sizeof header, std::size_t(received)));
+        const std::uint64_t delay = shared.answerDelay;
+        if (header.opcode == InterruptOpcode && std::size_t(received) >= sizeof header + 8) {
+            std::uint64_t interrupted = 0;
+            std::memcpy(&interrupted, static_cast<char*>(request.mem) + sizeof header, 8);
+            const auto found = std::find_if(held.begin(), held.end(),
+                                            [&](const HeldRequest& each) { return each.unique == interrupted; });
+            if (found != held.end()) {
+                const AnswerHeader answer{sizeof(AnswerHeader), -EINTR, interrupted};
+                if (write(fuse_session_fd(session), &answer, sizeof answer) == ssize_t(sizeof answer))
+                    ++shared.interruptedAnswers;
+                held.erase(found);
+            }
+            // An interrupt for a request answered already needs no answer of its own.
+        } else if (delay > 0) {
+            const char* bytes = static_cast<const char*>(request.mem);
+            held.push_back({std::vector<char>(bytes, bytes + received), header.unique, Microseconds() + delay});
+        } else {
+            fuse_session_process_buf(session, &request);
+        }
     }
     std::free(request.mem);
 }
 
 // Mounts at `mountPoint` and serves until told to stop on `stop`, then unmounts; tells
 // `ready` "ok" once mounted, or what failed.
-[[noreturn]] void Serve(FailingPageFileSystem& files, const std::string& mountPoint, int ready, int stop)
+[[noreturn]] void Serve(FailingPageFileSystem& files, FailingPageFileSystem::Shared& shared,
+                        const std::string& mountPoint, int ready, int stop)
 {
     fuse_operations operations{};
     operations.init = Init;
@@ -113,7 +183,7 @@ void AnswerUntilStopped(fuse_session* session, int stop)
     const std::string answer = failed ? failed : "ok";
     if (write(ready, answer.data(), answer.size()) < 0 || failed) _exit(1);
     close(ready);
-    AnswerUntilStopped(fuse_get_session(server), stop);
+    AnswerUntilStopped(fuse_get_session(server), stop, shared);
     fuse_unmount(server);
     fuse_destroy(server);
     _exit(0);
@@ -124,14 +194,14 @@ void AnswerUntilStopped(fuse_session* session, int stop)
 FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& bytes, std::uint64_t failingPage)
     : bytes_(bytes), mountPoint_(ScratchPath("fuse"))
 {
-    // Shared with the child, so that StopFailing reaches it.
-    void* shared = mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    // Shared with the child, so that StopFailing and AnswerSlowly reach it.
+    void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         error_ = std::string("mmap: ") + std::strerror(errno);
         return;
     }
-    failingPage_ = new (shared) std::atomic<std::uint64_t>(failingPage);
+    shared_ = new (shared) Shared{};
+    shared_->failingPage = failingPage;
     int ready[2];
     int stop[2];
     if ((mkdir(mountPoint_.c_str(), 0700) != 0 && errno != EEXIST) || pipe2(ready, O_CLOEXEC) != 0 ||
@@ -147,7 +217,7 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
         if (getppid() != parent) _exit(0);
         close(ready[0]);
         close(stop[1]);
-        Serve(*this, mountPoint_, ready[1], stop[0]);
+        Serve(*this, *shared_, mountPoint_, ready[1], stop[0]);
     }
     close(ready[1]);
     close(stop[0]);
@@ -179,5 +249,5 @@ FailingPageFileSystem::~FailingPageFileSystem()
         waitpid(server_, nullptr, 0);
     }
     if (stop_ >= 0) close(stop_);
-    if (failingPage_ != nullptr) munmap(failingPage_, sizeof *failingPage_);
+    if (shared_ != nullptr) munmap(shared_, sizeof *shared_);
 }

@@ -1,5 +1,6 @@
 // A FUSE file whose one page cannot be read, for tests of what the reader does when a page
-// of its view fails while the file stays as it was.
+// of its view fails while the file stays as it was; and a slow file system that signals
+// interrupt, as network file systems are.
 #pragma once
 
 #include <atomic>
@@ -31,15 +32,30 @@ public:
     bool Mounted() const { return mounted_; }
     const std::string& Error() const { return error_; }
     std::string FilePath() const { return mountPoint_ + "/image.dll"; }
-    void StopFailing() { *failingPage_ = NoFailingPage; }
+    void StopFailing() { shared_->failingPage = NoFailingPage; }
+    // From now on every request (a lookup, an open, a stat, a read, a close's flush) waits
+    // `microseconds` for its answer, and one that a signal interrupts meanwhile (the kernel
+    // then sends an interrupt request) is answered with EINTR, as network file systems answer
+    // it: the system call fails with EINTR, whether its handler has SA_RESTART or not.
+    void AnswerSlowly(std::uint64_t microseconds) { shared_->answerDelay = microseconds; }
+    // The requests answered with EINTR so far.
+    std::uint64_t InterruptedAnswers() const { return shared_->interruptedAnswers; }
 
     // What the server in the child answers with (public for its libfuse callbacks).
     const std::vector<unsigned char>& Bytes() const { return bytes_; }
-    std::uint64_t FailingPage() const { return *failingPage_; }
+    std::uint64_t FailingPage() const { return shared_->failingPage; }
+    bool AnswersSlowly() const { return shared_->answerDelay != 0; }
+
+    // Shared with the child, so that the test's settings reach it and its counts come back.
+    struct Shared {
+        std::atomic<std::uint64_t> failingPage;
+        std::atomic<std::uint64_t> answerDelay{0};  // microseconds
+        std::atomic<std::uint64_t> interruptedAnswers{0};
+    };
 
 private:
     const std::vector<unsigned char> bytes_;
-    std::atomic<std::uint64_t>* failingPage_ = nullptr;  // shared with the child
+    Shared* shared_ = nullptr;
     const std::string mountPoint_;
     bool mounted_ = false;
     pid_t server_ = -1;

@@ -210,28 +210,26 @@ TEST(FaultOutOfMemory, RealProgramUnderAnAddressSpaceLimit)
                     "the program instead of throwing std::bad_alloc";
 }
 #else
-// 4 descriptors share one array of 25000 thunks that all name the same 1000-character
-// function: 100000 entries, about 100 MB of text, from a file of about 100 KB followed by
-// zeros up to 26 MB, so that the list stays within the reader's budget for the file's size
-// (8 bytes per byte plus 1 MiB; the name counted twice).
+// 4 descriptors share one array of 150,000 thunks that all import ordinal 1: 600,000 entries,
+// within the reader's budget (25 MB of its ceiling of 32 MiB) for a file of about 600 KB
+// followed by zeros up to 4 MiB. Each entry is a short text kept inside its std::string, so
+// the list's array is nearly all of its memory: growing it past 524,288 entries takes 16 MB
+// (32-bit: 12) for the old array and 32 MB (24) for the new one at once.
 std::vector<unsigned char> HugeListImage(std::size_t& entries)
 {
-    constexpr int Thunks = 25000;
-    std::vector<PeThunk> thunks(Thunks, RawThunk(1));
-    thunks[0] = ByName(std::string(1000, 'F'));
-    PeImage image = BuildPe32({{"HUGE.dll", thunks}, {"B.dll", {}}, {"C.dll", {}}, {"D.dll", {}}});
-    const std::uint32_t name = image.RvaOf(image.layout.hintNames[0][0]);
-    for (int t = 0; t < Thunks; ++t) image.Put32(image.layout.thunkArrays[0] + 4 * t, name);
+    constexpr int Thunks = 150000;
+    PeImage image = BuildPe32({{"HUGE.dll", std::vector<PeThunk>(Thunks, ByOrdinal(1))}, {"B.dll", {}},
+                               {"C.dll", {}}, {"D.dll", {}}});
     const std::uint32_t sharedArray = image.RvaOf(image.layout.thunkArrays[0]);
     for (int d = 1; d < 4; ++d) image.Put32(image.layout.descriptors[d] + 16, sharedArray);
     entries = 4 * Thunks;
-    image.bytes.resize(26 * 1024 * 1024);
+    image.bytes.resize(4 * 1024 * 1024);
     return image.bytes;
 }
 
-// 64 MiB of address space: enough for the program and the file's mapping, far from enough
-// for the list.
-constexpr unsigned long AddressSpaceLimit = 64ul * 1024 * 1024;
+// 32 MiB of address space: enough for the program and the file's mapping, not for the
+// list's arrays when it grows.
+constexpr unsigned long AddressSpaceLimit = 32ul * 1024 * 1024;
 
 #ifdef _WIN32
 bool RunningUnderWine()

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "failing_page_file_system.h"
+#include "image_imports.h"
 #include "import_list.h"
 #include "pe_builder.h"
 #include "test_support.h"
@@ -191,6 +192,43 @@ TEST(FaultThreads, CallsOnManyThreadsAreIndependent)
             EXPECT_EQ(list, file.entries) << file.path;
         }
     }
+}
+
+// The image import reader and the import hash from many threads at once, over images of both
+// layouts: each call gives what one call alone gives (the records as text, and the hash).
+TEST(FaultThreads, ImageImportsOnManyThreadsAreIndependent)
+{
+    std::vector<std::string> paths;
+    for (const char* pattern : {"/usr/lib/gcc/i686-w64-mingw32/*/*.dll", "/usr/lib/gcc/x86_64-w64-mingw32/*/*.dll"})
+        for (const std::string& path : Glob(pattern)) paths.push_back(path);
+    ASSERT_GE(paths.size(), 4u) << "the MinGW-w64 toolchains' DLLs are missing";
+    const auto describe = [](const std::string& path) {
+        ImageImports image;
+        ImportListFailure failure = ImportListFailure::None;
+        if (!ReadImageImports(path, image, failure)) return std::string("failed: ") + DescribeImportListFailure(failure);
+        std::string text = image.layout == ImageLayout::Pe32Plus ? "pe32+\n" : "pe32\n";
+        for (const ImportRecord& r : image.imports)
+            text += r.module + " " + r.name + " " + std::to_string(r.ordinal) + " " + std::to_string(r.iatRva) + "\n";
+#ifndef ZELVORA_NO_IMPORT_HASH
+        text += ComputeImportHash(image);
+#endif
+        return text;
+    };
+    std::vector<std::string> expected;
+    for (const std::string& path : paths) expected.push_back(describe(path));
+    constexpr int Rounds = 40;
+    std::vector<std::string> firstWrong(4);
+    std::vector<std::thread> readers;
+    for (std::size_t thread = 0; thread < firstWrong.size(); ++thread)
+        readers.emplace_back([&, thread] {
+            for (int round = 0; round < Rounds && firstWrong[thread].empty(); ++round)
+                for (std::size_t index = (thread + std::size_t(round)) % paths.size(), n = 0; n < paths.size();
+                     ++n, index = (index + 1) % paths.size())
+                    if (describe(paths[index]) != expected[index]) firstWrong[thread] = paths[index];
+        });
+    for (std::thread& reader : readers) reader.join();
+    for (std::size_t thread = 0; thread < firstWrong.size(); ++thread)
+        EXPECT_EQ(firstWrong[thread], "") << "thread " << thread << ": another result than one call alone gives";
 }
 
 }  // namespace

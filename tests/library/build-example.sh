@@ -3,8 +3,12 @@
 # pkg-config, and runs both on real PE32 images (and one that names a module twice): each
 # needed-dlls must print exactly the modules that zelvora lists for the image, each once, in
 # the file's order; each triage the result and reason for a row of files, one of each kind.
-# Then a program whose global calls the library before main, built with g++ and clang++:
-# the same entries as in main.
+# image-imports (records of both directories, the import hash; pkg-config --static, for
+# libcrypto) gives pefile's import hash for a PE32 and a PE32+ image, and its records of a
+# PE32 image name what zelvora lists. list-imports, the C example, built against the shared
+# library (find_package, and pkg-config's zelvora-c) must print for all the images what
+# zelvora prints. Then a program whose global calls the library before main, built with g++
+# and clang++: the same entries as in main.
 #   build-example.sh PREFIX SCRATCH ZELVORA IMAGE...
 # PREFIX: where the library is installed (its lib*/cmake and lib*/pkgconfig below it).
 set -euo pipefail
@@ -30,14 +34,52 @@ pc=$(find "$prefix" -name zelvora.pc -path '*/pkgconfig/*')
 [[ -n $pc ]] || fail "no zelvora.pc below $prefix"
 moved_from_usr=()
 if grep -qx 'prefix=/usr' "$pc"; then moved_from_usr=(--define-variable=prefix="$prefix"); fi
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+# Only the system's own folders besides: zelvora.pc names libcrypto.pc (Requires.private).
+system_pc=$(pkg-config --variable pc_path pkg-config)
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=$system_pc \
     pkg-config "${moved_from_usr[@]}" --cflags --libs zelvora) ||
     fail "pkg-config --cflags --libs zelvora"
+# A static link of a program that computes import hashes also needs libcrypto.
+static_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=$system_pc \
+    pkg-config "${moved_from_usr[@]}" --static --cflags --libs zelvora) ||
+    fail "pkg-config --static --cflags --libs zelvora"
+[[ $static_flags == *-lcrypto* ]] || fail "pkg-config --static --libs zelvora names no libcrypto: $static_flags"
 mkdir -p "$scratch/with-pkg-config"
 for program in needed_dlls triage; do
     # shellcheck disable=SC2086 # the flags are words
     g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/${program//_/-}" "$source/$program.cpp" $flags ||
         fail "g++ with pkg-config's flags: $flags"
+done
+# The C example against the shared library, through zelvora-c; found at run time through
+# LD_LIBRARY_PATH, as a library outside the loader's folders is.
+c_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${moved_from_usr[@]}" --cflags --libs zelvora-c) ||
+    fail "pkg-config --cflags --libs zelvora-c"
+# shellcheck disable=SC2086 # the flags are words
+gcc -std=c99 -pedantic $warnings -o "$scratch/with-pkg-config/list-imports" "$source/list_imports.c" $c_flags ||
+    fail "gcc -std=c99 with pkg-config's flags: $c_flags"
+libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config "${moved_from_usr[@]}" --variable=libdir zelvora-c)
+# shellcheck disable=SC2086 # the flags are words
+g++ -std=c++17 $warnings -o "$scratch/with-pkg-config/image-imports" "$source/image_imports.cpp" $static_flags ||
+    fail "g++ with pkg-config's static flags: $static_flags"
+
+# image-imports: the import hash of a PE32 and a PE32+ image, as pefile computes it, and the
+# records of the PE32 one name what zelvora lists.
+wide_image=(/usr/lib/gcc/x86_64-w64-mingw32/*/libstdc++-6.dll)
+for program in "$scratch/with-cmake/image-imports" "$scratch/with-pkg-config/image-imports"; do
+    for image in "$1" "${wide_image[0]}"; do
+        expected=$(/usr/bin/python3 -c '
+import sys, pefile
+pe = pefile.PE(sys.argv[1], fast_load=True)
+pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+print(pe.get_imphash())' "$image")
+        expect_same "${program#"$scratch/"}: the import hash of $(basename "$image") is pefile's" "$expected" \
+            "$("$program" "$image" | sed -n 's/^imphash\t//p')"
+    done
+    expect_same "${program#"$scratch/"}: the records of $1 name what zelvora lists" \
+        "$("$lister" "$1" | tail -n +2)" \
+        "$("$program" "$1" | awk -F '\t' '$1 == "import" { print $2 ": " $3 }')"
 done
 
 # Real images name each module once; this one names one twice, not next to each other: the
@@ -98,6 +140,20 @@ fi
 for program in "$scratch/with-cmake/triage" "$scratch/with-pkg-config/triage"; do
     actual=$("$program" "${files[@]}") || fail "$program: status $?"
     expect_same "${program#"$scratch/"} gives each file's result and reason (${#files[@]} files)" "$expected" "$actual"
+done
+
+# list-imports, in C through the shared library, prints what zelvora prints for every image
+# at once, and a file that is no image gives its header line and its reason.
+for program in "$scratch/with-cmake/list-imports" "$scratch/with-pkg-config/list-imports"; do
+    [[ $(readelf -d "$program") == *'(NEEDED)'*'[libzelvora.so.1]'* ]] ||
+        fail "$program is not linked against libzelvora.so.1"
+    expected=$("$lister" "$@" "$twice")
+    actual=$(LD_LIBRARY_PATH=$libdir "$program" "$@" "$twice") || fail "$program: status $?"
+    expect_same "${program#"$scratch/"} lists $(($# + 1)) images as zelvora does" "$expected" "$actual"
+    status=0
+    errors=$(LD_LIBRARY_PATH=$libdir "$program" "$source/CMakeLists.txt" 2>&1 >/dev/null) || status=$?
+    expect_same "${program#"$scratch/"}: a file that is no image" \
+        "$source/CMakeLists.txt: no MZ signature 0" "$errors $status"
 done
 
 # A global filled by the library before main: with each compiler, the library after the

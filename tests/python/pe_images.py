@@ -103,3 +103,125 @@ def one_name_many_times(thunks: int, name: bytes) -> bytes:
     data += struct.pack("<I", SECTION_RVA + hint_name) * thunks + bytes(4)
     data += b"\0\0" + name + b"\0" + b"M.dll\0"
     return _headers(0x200, len(data), 40) + data
+
+
+def many_entries(entries: int, name: bytes) -> bytes:
+    """one_name_many_times, padded with zeros after its section to 4 MiB, so that the
+    reader's budget (8 bytes of texts per byte of the image plus 1 MiB) is its ceiling,
+    32 MiB: an image of `entries` entries, many more than a real image has, which lists if
+    their texts stay within that ceiling."""
+    return _padded(one_name_many_times(entries, name))
+
+
+def many_descriptors(descriptors: int) -> bytes:
+    """`descriptors` import descriptors, all naming M.dll and the same one function, padded
+    as many_entries() pads: a long walk for modules() as well."""
+    thunks = 20 * (descriptors + 1)
+    hint_name = thunks + 8
+    module_name = hint_name + len(b"\0\0F\0")
+    data = bytearray(struct.pack("<5I", 0, 0, 0, SECTION_RVA + module_name, SECTION_RVA + thunks) * descriptors)
+    data += bytes(20) + struct.pack("<II", SECTION_RVA + hint_name, 0) + b"\0\0F\0" + b"M.dll\0"
+    return _padded(_headers(0x200, len(data), 20 * (descriptors + 1)) + data)
+
+
+def _padded(image: bytes) -> bytes:
+    return image + bytes(max(0, (4 << 20) - len(image)))
+
+
+# What image() puts in a record: module, name, ordinal, hint, IAT slot's RVA, as zelvora.Import.
+Record = tuple[str, "str | None", "int | None", "int | None", int]
+
+
+def image(modules: list[Module], delay_modules: list[Module] | None = None, *, pe32_plus: bool = False,
+          delay_by_address: bool = False, image_base: int = 0x10000000) -> tuple[bytes, list[Record], list[Record]]:
+    """An image of either layout importing `modules` through its import directory and
+    `delay_modules` through its delay-load import directory, and the records that it holds
+    for each directory, in order. Each descriptor has a lookup table apart from its address
+    table (so that an IAT slot is known from its own table), each name its own hint (10, 11,
+    ...). delay_by_address: delay-load descriptors of the old form (Attributes 0), whose
+    fields and by-name entries hold addresses (image_base + RVA) instead of RVAs."""
+    delay_modules = delay_modules or []
+    thunk = 8 if pe32_plus else 4
+    ordinal_flag = 1 << (63 if pe32_plus else 31)
+    data = bytearray(20 * (len(modules) + 1) + (32 * (len(delay_modules) + 1) if delay_modules else 0))
+    delay_table = 20 * (len(modules) + 1)
+    hints = iter(range(10, 1 << 16))
+
+    def reserve(size: int) -> int:
+        at = len(data)
+        data.extend(bytes(size))
+        return at
+
+    def place_text(text: bytes, hint: int | None = None) -> int:
+        at = reserve(0)
+        data.extend((b"" if hint is None else struct.pack("<H", hint)) + text + b"\0")
+        return at
+
+    def tables(functions: list[Function], address: int) -> tuple[int, int, list[tuple[int, Function, int | None]]]:
+        """A lookup table and an address table for `functions`; each entry's slot offset."""
+        lookup, slots = reserve(thunk * (len(functions) + 1)), reserve(thunk * (len(functions) + 1))
+        entries = []
+        for index, function in enumerate(functions):
+            if isinstance(function, int):
+                value, hint = ordinal_flag | function, None
+            else:
+                hint = next(hints)
+                value = address + SECTION_RVA + place_text(_text(function), hint)
+            data[lookup + thunk * index:lookup + thunk * (index + 1)] = value.to_bytes(thunk, "little")
+            data[slots + thunk * index:slots + thunk * (index + 1)] = value.to_bytes(thunk, "little")
+            entries.append((slots + thunk * index, function, hint))
+        return lookup, slots, entries
+
+    def records(module: bytes | str, entries: list[tuple[int, Function, int | None]]) -> list[Record]:
+        name = _text(module).decode("latin-1")
+        return [(name, None, function, None, SECTION_RVA + slot) if isinstance(function, int) else
+                (name, _text(function).decode("latin-1"), None, hint, SECTION_RVA + slot)
+                for slot, function, hint in entries]
+
+    imported: list[Record] = []
+    for index, (module, functions) in enumerate(modules):
+        lookup, slots, entries = tables(functions, 0)
+        name = place_text(_text(module))
+        struct.pack_into("<5I", data, 20 * index, SECTION_RVA + lookup, 0, 0, SECTION_RVA + name, SECTION_RVA + slots)
+        imported += records(module, entries)
+    delayed: list[Record] = []
+    address = image_base if delay_by_address else 0
+    for index, (module, functions) in enumerate(delay_modules):
+        names, slots, entries = tables(functions, address)
+        handle = reserve(thunk)
+        name = place_text(_text(module))
+        fields = [address + SECTION_RVA + offset for offset in (name, handle, slots, names)]
+        struct.pack_into("<8I", data, delay_table + 32 * index, 0 if delay_by_address else 1,
+                         *(field & 0xFFFFFFFF for field in fields), 0, 0, 0)
+        delayed += records(module, entries)
+    directories = {1: (SECTION_RVA, 20 * (len(modules) + 1)) if modules else (0, 0)}
+    if delay_modules:
+        directories[13] = (SECTION_RVA + delay_table, 32 * (len(delay_modules) + 1))
+    return _headers_of_either_layout(len(data), directories, pe32_plus, image_base) + bytes(data), imported, delayed
+
+
+def _headers_of_either_layout(section_size: int, directories: dict[int, tuple[int, int]], pe32_plus: bool,
+                              image_base: int, section_offset: int = 0x200) -> bytes:
+    """image()'s headers: 16 data directories, one section at RVA 0x1000 and `section_offset`."""
+    optional_size = PE32_PLUS_OPTIONAL_HEADER_SIZE if pe32_plus else PE32_OPTIONAL_HEADER_SIZE
+    optional = NT_HEADERS + 24
+    head = bytearray(section_offset)
+    head[0:2] = b"MZ"
+    struct.pack_into("<I", head, 60, NT_HEADERS)
+    head[NT_HEADERS:NT_HEADERS + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", head, NT_HEADERS + 4, 0x8664 if pe32_plus else 0x14C, 1, 0, 0, 0, optional_size,
+                     0x2022 if pe32_plus else 0x2102)
+    struct.pack_into("<H", head, optional, 0x20B if pe32_plus else 0x10B)
+    if pe32_plus:
+        struct.pack_into("<Q", head, optional + 24, image_base)
+    else:
+        struct.pack_into("<I", head, optional + 28, image_base)
+    struct.pack_into("<II", head, optional + 32, 0x1000, 0x200)  # SectionAlignment, FileAlignment
+    first_directory = optional + (112 if pe32_plus else 96)
+    struct.pack_into("<I", head, first_directory - 4, 16)  # NumberOfRvaAndSizes
+    for index, (rva, size) in directories.items():
+        struct.pack_into("<II", head, first_directory + 8 * index, rva, size)
+    section = struct.pack("<8sIIIIIIHHI", b".idata", section_size, SECTION_RVA, section_size,
+                          section_offset, 0, 0, 0, 0, 0xC0000040)
+    head[optional + optional_size:optional + optional_size + 40] = section
+    return bytes(head)

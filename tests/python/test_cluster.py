@@ -1,29 +1,43 @@
-"""examples/python/scan_tree.py on a local Dask cluster of two worker processes gives the
-sequential result exactly, failures included."""
+"""examples/python/scan_tree.py on a local Dask cluster of two worker processes gives what
+one thread computes, failures included."""
 
 from __future__ import annotations
 
+import subprocess
 import sys
 
 import conftest
 
 sys.path.insert(0, str(conftest.ROOT / "examples" / "python"))
 import scan_tree  # noqa: E402
-from dask.distributed import Client, LocalCluster, get_task_stream  # noqa: E402
 
 import zelvora  # noqa: E402
+import zelvora.scan  # noqa: E402
+
+EXAMPLE = conftest.ROOT / "examples" / "python" / "scan_tree.py"
 
 
-def test_the_cluster_lists_as_one_process_does() -> None:
-    paths = conftest.wine_images() + conftest.fuzz_seeds()
-    expected = {path: scan_tree.listing(path) for path in paths}
-    assert sum(isinstance(result, zelvora.Failure) for result in expected.values()) > 0
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
-        with get_task_stream(client) as tasks:
-            results = scan_tree.scan(client, paths, batch_size=50)
-    assert results == expected
-    assert list(results) == paths
-    # One task per batch of 50, and both workers took part.
-    assert len(tasks.data) == -(-len(paths) // 50)
-    assert len({task["worker"] for task in tasks.data}) == 2
+def test_the_example_groups_as_one_thread_does() -> None:
+    folders = [conftest.WINE_IMAGES_FOLDER, str(conftest.ROOT / "fuzz" / "corpus")]
+    printed = []
+    for folder in folders:
+        run = subprocess.run([sys.executable, str(EXAMPLE), folder, "--workers", "2", "--top", "5"],
+                             capture_output=True, text=True, check=True, timeout=300)
+        printed.append(run.stdout)
+    # The same from zelvora's own calls, file by file, in the walk's order.
+    for folder, output in zip(folders, printed):
+        counts, first, failures = scan_tree.groups(zelvora.scan.scan([folder], jobs=1))
+        expected = [f"{count:6} {digest or '(imports nothing)':32} {first[digest]}"
+                    for digest, count in counts.most_common(5)]
+        expected += [f"{count:6} not read: {reason}" for reason, count in sorted(failures.items())]
+        assert output.splitlines() == expected
+    wine_counts = scan_tree.groups(zelvora.scan.scan([folders[0]], jobs=1))[0]
+    assert max(wine_counts.values()) > 1  # some hash is shared: the grouping is shown
+    hashes = set()
+    for item in zelvora.scan.walk([folders[0]]):
+        try:
+            hashes.add(zelvora.imphash(item.path))
+        except zelvora.ImportListError:
+            pass
+    assert set(wine_counts) == hashes
+    assert "not read: NO_DOS_SIGNATURE" in printed[1]

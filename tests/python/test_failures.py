@@ -4,6 +4,7 @@ test_signals.py."""
 
 from __future__ import annotations
 
+import io
 import os
 import struct
 from pathlib import Path
@@ -78,6 +79,54 @@ def test_path_failures(tmp_path: Path, case: str) -> None:
     path = name if os.path.isabs(name) else str(tmp_path / name)
     error = failure_of(zelvora.imports, path)
     assert (error.reason, error.path) == (reason, path)
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+# File names that do not print as they are, how the path is given, and how the error shows
+# it: as OSError shows a file name, by its repr.
+UNPRINTABLE_NAMES = {
+    "bytes that are no UTF-8": (b"\xff\xfe.dll", bytes),
+    "the same, as str": (b"\xff\xfe.dll", os.fsdecode),
+    "the same, as a PathLike of bytes": (b"\xff\xfe.dll", BytesPath),
+    "a newline": (b"two\nlines.dll", os.fsdecode),
+    "an escape and a bell": (b"\x1b[31m\x07.dll", os.fsdecode),
+}
+
+
+def printed(error: Exception) -> str:
+    """What print(error) writes to an output that encodes strict UTF-8."""
+    output = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
+    print(error, file=output)
+    output.flush()
+    return output.buffer.getvalue().decode("utf-8")  # type: ignore[attr-defined]
+
+
+@pytest.mark.parametrize("case", UNPRINTABLE_NAMES)
+def test_a_path_that_does_not_print_is_shown_by_its_repr(tmp_path: Path, case: str) -> None:
+    name, given = UNPRINTABLE_NAMES[case]
+    full = os.path.join(os.fsencode(tmp_path), name)
+    with open(full, "wb") as file:
+        file.write(b"ZM" + GOOD[2:])
+    error = failure_of(zelvora.imports, given(full))
+    assert error.reason is Failure.NO_DOS_SIGNATURE
+    assert printed(error) == f"{os.fspath(given(full))!r}: no MZ signature\n"
+
+
+def test_a_path_that_prints_is_shown_as_it_is(tmp_path: Path) -> None:
+    path = str(tmp_path / "bild-\u00e4\u20ac\u6f22 mit Leerzeichen.dll")
+    with open(path, "wb") as file:
+        file.write(b"ZM" + GOOD[2:])
+    for given in (path, os.fsencode(path), Path(path)):
+        assert printed(failure_of(zelvora.imports, given)) == f"{path}: no MZ signature\n"
 
 
 def test_each_reason_has_a_text_of_its_own() -> None:

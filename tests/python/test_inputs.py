@@ -109,11 +109,14 @@ def test_paths_as_open_takes_them(tmp_path: Path, kind: str) -> None:
     assert zelvora.imports(path) == pe_images.GOOD_ENTRIES
     assert zelvora.modules(path) == pe_images.GOOD_MODULE_NAMES
     os.remove(full)
+    with pytest.raises(FileNotFoundError) as opened:
+        open(path, "rb")
     with pytest.raises(zelvora.ImportListError) as caught:
         zelvora.imports(path)
     assert caught.value.reason is zelvora.Failure.NOT_OPENED
     assert caught.value.path is path
-    assert str(caught.value).startswith(f"{os.fsdecode(full)}: ")
+    assert isinstance(caught.value, FileNotFoundError)
+    assert (caught.value.filename, str(caught.value)) == (opened.value.filename, str(opened.value))
 
 
 @pytest.mark.parametrize("path", ["image\0.dll", b"image\0.dll", Path("image\0.dll")])

@@ -4,6 +4,7 @@ process to process."""
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import importlib.metadata
 import pickle
 import pydoc
@@ -31,6 +32,12 @@ def test_every_name_is_documented() -> None:
             assert getattr(zelvora, name).__doc__, name
     for member in zelvora.Failure:
         assert member.name in zelvora.Failure.__doc__
+    for member in zelvora.Layout:
+        assert member.name in zelvora.Layout.__doc__
+    for field in zelvora.Import._fields:
+        assert field in zelvora.Import.__doc__
+    for field in dataclasses.fields(zelvora.Image):
+        assert field.name in zelvora.Image.__doc__
 
 
 @pytest.mark.parametrize("path", [None, "/missing/image.dll", b"/missing/\xff.dll", Path("/missing/image.dll")])
@@ -46,4 +53,5 @@ def test_errors_reach_the_caller_of_a_process_pool() -> None:
         with pytest.raises(zelvora.ImportListError) as caught:
             pool.submit(zelvora.imports, "/missing/image.dll").result()
     assert (caught.value.reason, caught.value.path) == (zelvora.Failure.NOT_OPENED, "/missing/image.dll")
-    assert str(caught.value).startswith("/missing/image.dll: ")
+    assert type(caught.value) is zelvora.ImportListFileNotFoundError
+    assert str(caught.value) == "[Errno 2] No such file or directory: '/missing/image.dll'"

@@ -9,7 +9,7 @@ import pathlib
 import sys
 
 import zelvora
-from zelvora import Failure, ImportListError
+from zelvora import Failure, Image, Import, ImportListError, ImportListOSError, Layout
 
 
 def describe(reason: Failure) -> str:
@@ -24,14 +24,45 @@ def main(arguments: list[str]) -> int:
             try:
                 entries: list[str] = zelvora.imports(path)
                 modules: list[str] = zelvora.modules(path)
+            except ImportListOSError as error:
+                number: int = error.errno
+                text: str = error.strerror
+                name: str | bytes = error.filename
+                print(number, text, name, error.path, error.reason is Failure.NOT_OPENED)
             except ImportListError as error:
                 where: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = error.path
                 print(where, describe(error.reason), error)
+            else:
+                print(len(entries), len(modules), entries[0].encode("latin-1") if entries else b"")
+            try:
+                image: Image = zelvora.read(path)
+                imphash: str = zelvora.imphash(path)
+            except ImportListError as error:
+                print(error.reason is Failure.TOO_LARGE)
                 continue
-            print(len(entries), len(modules), entries[0].encode("latin-1") if entries else b"")
+            layout: Layout = image.layout
+            print(layout is Layout.PE32_PLUS, layout.value, image.imphash == imphash, len(image.delay_imports))
+            for record in image.imports + image.delay_imports:
+                one: Import = record
+                module: str = one.module
+                function: str | None = one.name
+                ordinal: int | None = one.ordinal
+                hint: int | None = one.hint
+                slot: int = one.iat_rva
+                print(module, function if ordinal is None else f"#{ordinal}", hint, hex(slot), one._asdict())
+        try:
+            zelvora.imports(os.path.join(argument, "missing"))
+        except zelvora.ImportListFileNotFoundError as missing:
+            print(missing.filename)
+        except (zelvora.ImportListNotADirectoryError, zelvora.ImportListPermissionError) as other:
+            print(other.errno)
         with open(argument, "rb") as file:
             data = file.read()
             view = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if data else None
+        try:
+            print(zelvora.read_from_buffer(data).imphash == zelvora.imphash_from_buffer(memoryview(data)))
+        except ImportListError as error:
+            print(error.path is None)
         for buffer in (data, bytearray(data), memoryview(data)[0:], view):
             if buffer is None:
                 continue

@@ -1,7 +1,7 @@
 // Zelvora's import list reader: lists what a 32-bit Windows PE image (PE32) imports, one text
 // per import, without loading the image.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.2)) or `pkg-config --libs zelvora`.
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`.
 // The declarations below are the whole interface; every other symbol of the library lives
 // in the namespace zelvora::detail and may change from one version to the next.
 //
@@ -16,27 +16,39 @@
 // holds the file open, the call fails with NotOpened.
 //
 // Cost. A call on N bytes (a file's size, or `size` in memory) spends a budget of
-// 8 * N + 1 MiB bytes of texts; at that budget it stops with TooLarge. The budget counts, for
-// each import descriptor, its module name plus sizeof(std::string); for each import by
-// ordinal, the characters of its entry plus sizeof(std::string); for each import by name,
-// the characters of its entry plus sizeof(std::string) plus its function name once more, as
-// it is examined, so each function name counts twice. Every step of the walk (a
-// descriptor, a thunk) spends at least sizeof(std::string) of it, so the time of a call is
-// bounded by a fixed multiple of N as well. Real images use a small part of it: their lists
-// take at most about 0.1 * N. Reading a file on POSIX adds a buffer of 32 KiB, on the calling
-// thread's stack.
+// 8 * N + 1 MiB bytes of texts, and never more than 32 MiB, whatever N (a file's size costs
+// its maker nothing when it is a hole); at that budget it stops with TooLarge. The budget
+// counts, for each import descriptor, its module name plus sizeof(std::string); for each
+// import by ordinal, the characters of its entry plus sizeof(std::string); for each import by
+// name, the characters of its entry plus sizeof(std::string) plus its function name once more,
+// as it is examined, so each function name counts twice. Every step of the walk (a descriptor,
+// a thunk) spends at least sizeof(std::string) of it, so the time of a call is bounded by a
+// fixed multiple of N as well, and by about a million steps for any N. Real images use a small
+// part of it: their lists take at most about 0.1 * N, and the largest list of the real images
+// the tests read takes 73,776 bytes (Wine's i386 kernel32.dll, 906 entries), a 450th of the
+// ceiling; the benchmarks' synthetic 100,000 entries take 8,466,000 bytes. Reading a file on
+// POSIX adds a buffer of 32 KiB per thread, made at the thread's first call on a file and
+// freed when the thread ends. A call's own stack use is about 1 KiB, so a thread of the
+// smallest stack (PTHREAD_STACK_MIN) may call. No call may come from a signal handler: calls
+// allocate memory.
 //
-// Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB
-// as the walk needs them (a typical image takes two or three reads); nothing is mapped. The
-// reader installs, changes and blocks no signal handler: the process's SIGBUS action and
-// every thread's signal mask are what they were before any call. A call fails with Changed
-// when a read inside the size that the file had at the start comes back short or fails (the
-// file was shrunk, or a page could not be read: EIO), or when the file's size or
+// Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB as
+// the walk needs them (a typical image takes two or three reads); nothing is mapped. The
+// reader installs, changes and blocks no signal handler: the process's SIGBUS action and every
+// thread's signal mask are what they were before any call. A system call of the reader that a
+// signal interrupts (EINTR: a handler installed without SA_RESTART, as Python's are, on a slow
+// or network file system) is made again, but for close, which Linux has done already. The open
+// never waits on a FIFO (it is refused with NotMapped); it waits, as other programs' opens do,
+// while a lease on the file (fcntl F_SETLEASE, as Samba and the NFS server take) is broken, at
+// most the system's lease-break-time (45 s by default): on Linux through /proc/self/fd, and
+// without /proc mounted it fails at once with NotOpened (EWOULDBLOCK). A call fails with
+// Changed when a read inside the size that the file had at the start comes back short or fails
+// (the file was shrunk, or a page could not be read: EIO), or when the file's size or
 // modification time at the end of the call differs from the start. A chmod, link or rename
 // during a call changes neither, and leaves the call as it would be. What this cannot see: a
-// rewrite during the call that leaves the size and the modification time as they were,
-// within the file system's timestamp granularity; no reader that takes no lock can. On
-// Windows the file is opened without sharing and mapped: nobody can change it during a call.
+// rewrite during the call that leaves the size and the modification time as they were, within
+// the file system's timestamp granularity; no reader that takes no lock can. On Windows the
+// file is opened without sharing and mapped: nobody can change it during a call.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +113,14 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
 // like any other image; the optional header's Magic only names the reason.
 bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
                    ImportListFailure& failure);
+
+// As the four-argument form, and writes to `openError` on every return the system's error
+// code of the failed open when `failure` is NotOpened (POSIX: errno, such as ENOENT, EACCES,
+// or EISDIR for a directory; Windows: GetLastError(), such as ERROR_FILE_NOT_FOUND or
+// ERROR_SHARING_VIOLATION), else 0: what a caller needs to report the path as the system's
+// own tools do.
+bool GetImportList(const std::string& path, ImportList& list, ImportListMode mode,
+                   ImportListFailure& failure, int& openError);
 
 // The same walk over an image that is already in memory (read from an archive, a stream or a
 // mapping of the caller's own): the `size` bytes at `bytes`, which are only read, never beyond

@@ -1,0 +1,53 @@
+#include "image_imports.h"
+
+#include "image_walk.h"
+#include "import_walk.h"
+#include "mapped_image.h"
+
+using namespace zelvora::detail;
+
+namespace {
+
+// Empty lists that keep their capacity: a caller reading many files in turn into one
+// ImageImports reuses its memory.
+void Clear(ImageImports& image)
+{
+    image.layout = ImageLayout::Pe32;
+    image.imports.clear();
+    image.delayImports.clear();
+}
+
+}  // namespace
+
+bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure)
+{
+    Clear(image);
+    MappedImage file;
+    if (!OpenMappedImage(path, file, failure)) return false;
+    try {
+        failure = WalkMappedImageImports(file, image);
+    } catch (...) {
+        // Only std::bad_alloc comes here: the reader throws nothing of its own.
+        failure = ImportListFailure::TooLarge;
+        CloseMappedImage(file);
+        throw;
+    }
+    // What the walk read is void if the file changed under it, whatever the walk concluded.
+    if (MappedImageChanged(file)) failure = ImportListFailure::Changed;
+    CloseMappedImage(file);
+    if (failure == ImportListFailure::None) return true;
+    Clear(image);
+    return false;
+}
+
+bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, ImageImports& image,
+                                ImportListFailure& failure)
+{
+    try {
+        failure = WalkImageImports(bytes, size, image, ImportTextBudget(size));
+    } catch (...) {
+        failure = ImportListFailure::TooLarge;
+        throw;
+    }
+    return failure == ImportListFailure::None;
+}

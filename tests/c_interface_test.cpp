@@ -1,0 +1,596 @@
+// The C interface of the shared library (<zelvora/zelvora.h>) against the C++ interface of
+// the static one, on the same images: the same entries and reasons; then what the C
+// interface adds: its checks of the arguments, its lists and their ownership, no exception
+// across the boundary, calls from many threads.
+#include <gtest/gtest.h>
+
+#include <zelvora/zelvora.h>
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "failing_allocator.h"
+#include "image_builder.h"
+#include "image_imports.h"
+#include "import_list.h"
+#include "pe_builder.h"
+#include "test_support.h"
+
+// Records compared and shown field by field (found by argument lookup, so outside the
+// anonymous namespace).
+inline bool operator==(const ImportRecord& a, const ImportRecord& b)
+{
+    return a.module == b.module && a.name == b.name && a.ordinal == b.ordinal && a.hint == b.hint &&
+           a.byOrdinal == b.byOrdinal && a.iatRva == b.iatRva && a.moduleHandleRva == b.moduleHandleRva &&
+           a.rvaBased == b.rvaBased;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const ImportRecord& r)
+{
+    return out << r.module << "!" << (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name) << " hint " << r.hint
+               << " iat " << r.iatRva << " handle " << r.moduleHandleRva << (r.rvaBased ? " rva" : " va");
+}
+
+namespace {
+
+// A list's entries as strings (lengths included, so a NUL or a cut text would show).
+std::vector<std::string> Entries(const zelvora_ImportList* list)
+{
+    std::vector<std::string> entries;
+    for (size_t index = 0; index < zelvora_ImportListCount(list); ++index) {
+        size_t length = SIZE_MAX;
+        const char* text = zelvora_ImportListEntry(list, index, &length);
+        EXPECT_NE(text, nullptr);
+        if (text == nullptr) break;
+        EXPECT_EQ(text[length], '\0') << "entry " << index << " is not NUL-terminated at its length";
+        entries.emplace_back(text, length);
+    }
+    return entries;
+}
+
+struct Listed {
+    zelvora_Failure failure;
+    std::vector<std::string> entries;
+};
+
+Listed ListFile(const std::string& path, int32_t mode)
+{
+    zelvora_ImportList* list = nullptr;
+    const zelvora_Failure failure = zelvora_GetImportList(path.data(), path.size(), mode, &list);
+    EXPECT_EQ(failure == ZELVORA_FAILURE_NONE, list != nullptr) << path << ": a list on failure, or none on success";
+    Listed listed{failure, Entries(list)};
+    zelvora_FreeImportList(&list);
+    return listed;
+}
+
+Listed ListMemory(const std::vector<unsigned char>& bytes, int32_t mode)
+{
+    zelvora_ImportList* list = nullptr;
+    const zelvora_Failure failure = zelvora_GetImportListFromMemory(bytes.data(), bytes.size(), mode, &list);
+    EXPECT_EQ(failure == ZELVORA_FAILURE_NONE, list != nullptr);
+    Listed listed{failure, Entries(list)};
+    zelvora_FreeImportList(&list);
+    return listed;
+}
+
+PeImage Pe32PlusImage()
+{
+    PeOptions options;
+    options.pe32Plus = true;
+    return BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess")}}}, options);
+}
+
+struct ImageCase {
+    const char* what;
+    std::vector<unsigned char> bytes;
+};
+
+// Images of every outcome: read, and each reason that bytes can give.
+std::vector<ImageCase> ImageCases()
+{
+    std::vector<ImageCase> cases;
+    cases.push_back({"names, ordinals, two modules",
+                     BuildPe32({{"KERNEL32.dll", {ByName("ExitProcess", 7), ByOrdinal(42)}},
+                                {"user32.dll", {ByName("MessageBoxA")}}})
+                         .bytes});
+    // A name of bytes that are no ASCII and control bytes: passed on as they are.
+    cases.push_back({"a name of any bytes but NUL",
+                     BuildPe32({{"\x01\xff\x7f.dll", {ByName("\xe2\x82\xac\x1b[31m")}}}).bytes});
+    cases.push_back({"a module named twice",
+                     BuildPe32({{"A.dll", {ByName("F")}}, {"B.dll", {ByOrdinal(1)}}, {"A.dll", {ByName("G")}}}).bytes});
+    cases.push_back({"no MZ", {'Z', 'M', 0, 0}});
+    cases.push_back({"one byte", {'M'}});
+    std::vector<unsigned char> noPe = BuildPe32({{"A.dll", {ByName("F")}}}).bytes;
+    noPe[noPe[60]] = 'X';
+    cases.push_back({"no PE signature", noPe});
+    cases.push_back({"PE32+", Pe32PlusImage().bytes});
+    PeImage cut = BuildPe32({{"A.dll", {ByName("F")}}});
+    cut.bytes.resize(cut.layout.moduleNames[0] + 2);
+    cases.push_back({"cut in a module name", cut.bytes});
+    return cases;
+}
+
+TEST(CInterface, ListsAsTheCppInterfaceDoesFromMemoryAndFromFiles)
+{
+    for (const ImageCase& image : ImageCases()) {
+        const std::string path = ScratchPath("c-interface.dll");
+        WriteBytes(path, image.bytes);
+        for (int32_t mode : {ZELVORA_MODE_MODULES, ZELVORA_MODE_FUNCTIONS}) {
+            SCOPED_TRACE(std::string(image.what) + ", mode " + std::to_string(mode));
+            ImportList expected;
+            ImportListFailure reason = ImportListFailure::None;
+            GetImportListFromMemory(image.bytes.data(), image.bytes.size(), expected, mode, reason);
+            const Listed memory = ListMemory(image.bytes, mode);
+            EXPECT_EQ(memory.failure, static_cast<zelvora_Failure>(reason));
+            EXPECT_EQ(memory.entries, expected);
+
+            GetImportList(path, expected, mode, reason);
+            const Listed file = ListFile(path, mode);
+            EXPECT_EQ(file.failure, static_cast<zelvora_Failure>(reason));
+            EXPECT_EQ(file.entries, expected);
+        }
+    }
+    // The first case, spelt out: the C++ interface is no yardstick if both are wrong.
+    EXPECT_EQ(ListMemory(ImageCases()[0].bytes, ZELVORA_MODE_FUNCTIONS).entries,
+              (std::vector<std::string>{"KERNEL32.dll: ExitProcess", "KERNEL32.dll: #42", "user32.dll: MessageBoxA"}));
+    EXPECT_EQ(ListMemory(ImageCases()[2].bytes, ZELVORA_MODE_MODULES).entries,
+              (std::vector<std::string>{"A.dll", "B.dll", "A.dll"}));
+}
+
+TEST(CInterface, FileReasonsAreTheCppInterfaces)
+{
+    const std::string empty = ScratchPath("c-interface-empty.dll");
+    WriteBytes(empty, {});
+    EXPECT_EQ(ListFile(ScratchPath("c-interface-missing.dll"), 1).failure, ZELVORA_FAILURE_NOT_OPENED);
+    EXPECT_EQ(ListFile(empty, 1).failure, ZELVORA_FAILURE_NOT_MAPPED);
+#ifndef _WIN32
+    EXPECT_EQ(ListFile(ScratchDirectory(), 1).failure, ZELVORA_FAILURE_NOT_OPENED);
+#endif
+}
+
+// The bad calls that the header defines, each with its answer; *list is NULL after each,
+// whatever it held.
+TEST(CInterface, RefusesBadArgumentsWithAClearReason)
+{
+    const std::vector<unsigned char> image = ImageCases()[0].bytes;
+    const std::string path = ScratchPath("c-interface-arguments.dll");
+    WriteBytes(path, image);
+    zelvora_ImportList* const garbage = reinterpret_cast<zelvora_ImportList*>(&ImageCases);
+    struct Call {
+        const char* what;
+        zelvora_Failure (*call)(const std::string& path, const std::vector<unsigned char>& image,
+                                zelvora_ImportList** list);
+        zelvora_Failure expected;
+    };
+    const Call calls[] = {
+        {"path NULL with a length", [](const std::string&, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportList(nullptr, 5, 1, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"path NULL, length 0: no file", [](const std::string&, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportList(nullptr, 0, 1, list);
+         }, ZELVORA_FAILURE_NOT_OPENED},
+        {"path of length 0", [](const std::string& path, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportList(path.c_str(), 0, 1, list);
+         }, ZELVORA_FAILURE_NOT_OPENED},
+        {"a NUL inside the path's length", [](const std::string& path, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportList(path.c_str(), path.size() + 1, 1, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"mode 2", [](const std::string& path, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportList(path.data(), path.size(), 2, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"mode -1", [](const std::string&, const std::vector<unsigned char>& image, zelvora_ImportList** list) {
+             return zelvora_GetImportListFromMemory(image.data(), image.size(), -1, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"mode INT32_MIN", [](const std::string&, const std::vector<unsigned char>& image, zelvora_ImportList** list) {
+             return zelvora_GetImportListFromMemory(image.data(), image.size(), INT32_MIN, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"bytes NULL with a size", [](const std::string&, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportListFromMemory(nullptr, 4096, 1, list);
+         }, ZELVORA_FAILURE_INVALID_ARGUMENT},
+        {"bytes NULL, size 0", [](const std::string&, const std::vector<unsigned char>&, zelvora_ImportList** list) {
+             return zelvora_GetImportListFromMemory(nullptr, 0, 1, list);
+         }, ZELVORA_FAILURE_NO_DOS_SIGNATURE},
+        {"size 0", [](const std::string&, const std::vector<unsigned char>& image, zelvora_ImportList** list) {
+             return zelvora_GetImportListFromMemory(image.data(), 0, 1, list);
+         }, ZELVORA_FAILURE_NO_DOS_SIGNATURE},
+    };
+    for (const Call& call : calls) {
+        zelvora_ImportList* list = garbage;
+        EXPECT_EQ(call.call(path, image, &list), call.expected) << call.what;
+        EXPECT_EQ(list, nullptr) << call.what << ": *list not NULL after a failure";
+    }
+    // No place for the list: refused, and nothing read.
+    EXPECT_EQ(zelvora_GetImportList(path.data(), path.size(), 1, nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(zelvora_GetImportListFromMemory(image.data(), image.size(), 1, nullptr),
+              ZELVORA_FAILURE_INVALID_ARGUMENT);
+    // The same path, well formed, reads.
+    EXPECT_EQ(ListFile(path, 1).failure, ZELVORA_FAILURE_NONE);
+}
+
+TEST(CInterface, AccessorsAndFreeTakeNullAndIndexesPastTheEnd)
+{
+    EXPECT_EQ(zelvora_ImportListCount(nullptr), 0u);
+    size_t length = 99;
+    EXPECT_EQ(zelvora_ImportListEntry(nullptr, 0, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    zelvora_FreeImportList(nullptr);
+    zelvora_ImportList* list = nullptr;
+    zelvora_FreeImportList(&list);
+
+    const std::vector<unsigned char> image = ImageCases()[0].bytes;
+    ASSERT_EQ(zelvora_GetImportListFromMemory(image.data(), image.size(), 1, &list), ZELVORA_FAILURE_NONE);
+    ASSERT_EQ(zelvora_ImportListCount(list), 3u);
+    EXPECT_STREQ(zelvora_ImportListEntry(list, 2, nullptr), "user32.dll: MessageBoxA");
+    for (size_t index : {size_t(3), size_t(4), SIZE_MAX}) {
+        length = 99;
+        EXPECT_EQ(zelvora_ImportListEntry(list, index, &length), nullptr) << index;
+        EXPECT_EQ(length, 0u) << index;
+    }
+    // Freed through the same variable twice: the first free leaves NULL, the second frees
+    // nothing (the sanitizer build would see a double free).
+    zelvora_FreeImportList(&list);
+    EXPECT_EQ(list, nullptr);
+    zelvora_FreeImportList(&list);
+    EXPECT_EQ(zelvora_ImportListCount(list), 0u);
+}
+
+#ifndef _WIN32
+// A path given by its length alone, whose last byte is the last of a readable page: the
+// library reads none of the page after it, and needs no NUL.
+TEST(CInterface, ReadsAPathByItsLengthAlone)
+{
+    const std::string path = ScratchPath("c-interface-unterminated.dll");
+    WriteBytes(path, ImageCases()[0].bytes);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    char* const text = static_cast<char*>(pages) + page - path.size();
+    std::memcpy(text, path.data(), path.size());
+    zelvora_ImportList* list = nullptr;
+    EXPECT_EQ(zelvora_GetImportList(text, path.size(), 1, &list), ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(zelvora_ImportListCount(list), 3u);
+    zelvora_FreeImportList(&list);
+    // Its first bytes alone name another file, which does not exist.
+    EXPECT_EQ(zelvora_GetImportList(text, path.size() - 1, 1, &list), ZELVORA_FAILURE_NOT_OPENED);
+    munmap(pages, 2 * page);
+}
+#endif
+
+TEST(CInterface, RunningOutOfMemoryIsAReasonNotAnException)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "zelvora.dll links its own C++ run-time, whose operator new a test program's cannot replace";
+#endif
+    std::vector<PeThunk> thunks;
+    for (int i = 0; i < 100; ++i) thunks.push_back(ByName("Function" + std::to_string(i)));
+    const std::vector<unsigned char> image = BuildPe32({{"MODULE.dll", thunks}}).bytes;
+    const std::string path = ScratchPath("c-interface-memory.dll");
+    WriteBytes(path, image);
+    for (long failAt : {0L, 20L, 90L}) {
+        zelvora_ImportList* list = nullptr;
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure fromMemory = zelvora_GetImportListFromMemory(image.data(), image.size(), 1, &list);
+        const bool refused = AllocationWasRefused();
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure fromFile = zelvora_GetImportList(path.data(), path.size(), 1, &list);
+        StopFailingAllocations();
+        EXPECT_TRUE(refused) << "no allocation failed after " << failAt;
+        EXPECT_EQ(fromMemory, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(fromFile, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(list, nullptr);
+    }
+    EXPECT_EQ(ListFile(path, 1).entries.size(), 100u);
+}
+
+TEST(CInterface, DescribesEveryReasonAsTheCppInterfaceDoes)
+{
+    for (zelvora_Failure failure = ZELVORA_FAILURE_NONE; failure <= ZELVORA_FAILURE_TOO_LARGE; ++failure)
+        EXPECT_STREQ(zelvora_DescribeFailure(failure),
+                     DescribeImportListFailure(static_cast<ImportListFailure>(failure)))
+            << failure;
+    EXPECT_STREQ(zelvora_DescribeFailure(ZELVORA_FAILURE_INVALID_ARGUMENT), "an argument of the call is invalid");
+    EXPECT_STREQ(zelvora_DescribeFailure(ZELVORA_FAILURE_UNSUPPORTED), "this build of the library cannot do it");
+    for (zelvora_Failure other : {-3, 10, 1000, INT32_MIN, INT32_MAX})
+        EXPECT_STREQ(zelvora_DescribeFailure(other), "unknown failure") << other;
+    EXPECT_STREQ(zelvora_Version(), ZELVORA_PROJECT_VERSION);
+}
+
+// A C record as the C++ one it came from: every field, texts by their lengths.
+ImportRecord FromC(const zelvora_ImportRecord& record)
+{
+    EXPECT_EQ(record.module[record.moduleLength], '\0');
+    EXPECT_EQ(record.name[record.nameLength], '\0');
+    EXPECT_LE(record.byOrdinal, 1);
+    EXPECT_LE(record.rvaBased, 1);
+    ImportRecord converted;
+    converted.module.assign(record.module, record.moduleLength);
+    converted.name.assign(record.name, record.nameLength);
+    converted.ordinal = record.ordinal;
+    converted.hint = record.hint;
+    converted.byOrdinal = record.byOrdinal != 0;
+    converted.iatRva = record.iatRva;
+    converted.moduleHandleRva = record.moduleHandleRva;
+    converted.rvaBased = record.rvaBased != 0;
+    return converted;
+}
+
+struct ReadRecords {
+    zelvora_Failure failure = ZELVORA_FAILURE_NONE;
+    int32_t layout = -1;
+    std::vector<ImportRecord> imports;
+    std::vector<ImportRecord> delayImports;
+    std::string hash;
+};
+
+// Everything the C interface gives for an image handle, then freed.
+ReadRecords Collect(zelvora_Failure failure, zelvora_ImageImports* image)
+{
+    EXPECT_EQ(failure == ZELVORA_FAILURE_NONE, image != nullptr);
+    ReadRecords read;
+    read.failure = failure;
+    read.layout = zelvora_ImageLayout(image);
+    for (int32_t directory : {ZELVORA_DIRECTORY_IMPORTS, ZELVORA_DIRECTORY_DELAY_IMPORTS}) {
+        std::vector<ImportRecord>& into = directory == ZELVORA_DIRECTORY_IMPORTS ? read.imports : read.delayImports;
+        for (size_t index = 0; index < zelvora_ImportRecordCount(image, directory); ++index) {
+            zelvora_ImportRecord record;
+            EXPECT_EQ(zelvora_GetImportRecord(image, directory, index, &record, sizeof record), ZELVORA_FAILURE_NONE);
+            into.push_back(FromC(record));
+        }
+    }
+    if (image != nullptr) {
+        char hash[ZELVORA_IMPORT_HASH_SIZE] = "";
+#ifdef ZELVORA_NO_IMPORT_HASH
+        // Built without MD5: refused, unless nothing is hashed ("" needs none).
+        const zelvora_Failure hashed = zelvora_ComputeImportHash(image, hash, sizeof hash);
+        EXPECT_TRUE(hashed == ZELVORA_FAILURE_UNSUPPORTED || (hashed == ZELVORA_FAILURE_NONE && hash[0] == '\0'))
+            << hashed;
+#else
+        EXPECT_EQ(zelvora_ComputeImportHash(image, hash, sizeof hash), ZELVORA_FAILURE_NONE);
+#endif
+        read.hash = hash;
+    }
+    zelvora_FreeImageImports(&image);
+    EXPECT_EQ(image, nullptr);
+    return read;
+}
+
+ReadRecords RecordsFromMemory(const std::vector<unsigned char>& bytes)
+{
+    zelvora_ImageImports* image = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image);
+    return Collect(failure, image);
+}
+
+ReadRecords RecordsFromFile(const std::string& path)
+{
+    zelvora_ImageImports* image = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageImports(path.data(), path.size(), &image);
+    return Collect(failure, image);
+}
+
+// Images of both layouts with both directories, of both delay-load forms, and broken ones.
+std::vector<ImageCase> RecordCases()
+{
+    const std::vector<ImageModule> imports = {{"KERNEL32.dll", {Named("ExitProcess", 3), Ordinal(17)}},
+                                              {"WS2_32.dll", {Ordinal(23), Named("send", 9)}}};
+    const std::vector<ImageModule> delay = {{"user32.dll", {Named("MessageBoxA", 5), Ordinal(2)}}};
+    std::vector<ImageCase> cases;
+    for (bool wide : {false, true}) {
+        ImagePlan spec;
+        spec.pe32Plus = wide;
+        spec.imports = imports;
+        spec.delayImports = delay;
+        cases.push_back({wide ? "PE32+, both directories" : "PE32, both directories", BuildImage(spec).bytes});
+        spec.delayVirtualAddresses = true;
+        cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(spec).bytes});
+    }
+    cases.push_back({"no imports", BuildImage(ImagePlan{}).bytes});
+    ImagePlan cut;
+    cut.imports = imports;
+    BuiltImage built = BuildImage(cut);
+    built.bytes.resize(built.layout.moduleNames[1] + 3);
+    cases.push_back({"cut in a module name", built.bytes});
+    cases.push_back({"no MZ", {'Z', 'M', 0, 0}});
+    return cases;
+}
+
+TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
+{
+    for (const ImageCase& image : RecordCases()) {
+        SCOPED_TRACE(image.what);
+        ImageImports expected;
+        ImportListFailure reason = ImportListFailure::None;
+        const bool read = ReadImageImportsFromMemory(image.bytes.data(), image.bytes.size(), expected, reason);
+        const std::string path = ScratchPath("c-interface-records.dll");
+        WriteBytes(path, image.bytes);
+        for (const ReadRecords& got : {RecordsFromMemory(image.bytes), RecordsFromFile(path)}) {
+            EXPECT_EQ(got.failure, static_cast<zelvora_Failure>(reason));
+            EXPECT_EQ(got.imports, expected.imports);
+            EXPECT_EQ(got.delayImports, expected.delayImports);
+            if (!read) continue;
+            EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+#ifndef ZELVORA_NO_IMPORT_HASH
+            EXPECT_EQ(got.hash, ComputeImportHash(expected));
+#endif
+        }
+    }
+    // Spelt out for one image, so that both interfaces cannot be wrong together.
+    const ReadRecords wide = RecordsFromMemory(RecordCases()[2].bytes);
+    ASSERT_EQ(wide.failure, ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(wide.layout, ZELVORA_LAYOUT_PE32_PLUS);
+    ASSERT_EQ(wide.imports.size(), 4u);
+    EXPECT_EQ(wide.imports[1].module, "KERNEL32.dll");
+    EXPECT_TRUE(wide.imports[1].byOrdinal);
+    EXPECT_EQ(wide.imports[1].ordinal, 17);
+    EXPECT_EQ(wide.imports[3].name, "send");
+    EXPECT_EQ(wide.imports[3].hint, 9);
+    ASSERT_EQ(wide.delayImports.size(), 2u);
+    EXPECT_EQ(wide.delayImports[0].name, "MessageBoxA");
+    EXPECT_TRUE(wide.delayImports[0].rvaBased);
+    EXPECT_NE(wide.delayImports[0].moduleHandleRva, 0u);
+#ifndef ZELVORA_NO_IMPORT_HASH
+    EXPECT_EQ(wide.hash.size(), 32u);
+#endif
+    EXPECT_EQ(RecordsFromMemory(BuildImage(ImagePlan{}).bytes).hash, "");
+}
+
+TEST(CInterface, RecordCallsRefuseBadArguments)
+{
+    const std::vector<unsigned char> bytes = RecordCases()[0].bytes;
+    zelvora_ImageImports* image = reinterpret_cast<zelvora_ImageImports*>(&RecordCases);
+    EXPECT_EQ(zelvora_ReadImageImports(nullptr, 3, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(zelvora_ReadImageImports("a\0b", 3, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(zelvora_ReadImageImports(nullptr, 0, &image), ZELVORA_FAILURE_NOT_OPENED);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(nullptr, 10, &image), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(nullptr, 0, &image), ZELVORA_FAILURE_NO_DOS_SIGNATURE);
+    EXPECT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(image, nullptr);
+    // The accessors on NULL.
+    EXPECT_EQ(zelvora_ImageLayout(nullptr), -1);
+    EXPECT_EQ(zelvora_ImportRecordCount(nullptr, ZELVORA_DIRECTORY_IMPORTS), 0u);
+    zelvora_ImportRecord record;
+    std::memset(&record, 0xAB, sizeof record);
+    EXPECT_EQ(zelvora_GetImportRecord(nullptr, 0, 0, &record, sizeof record), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    char hash[ZELVORA_IMPORT_HASH_SIZE] = "unchanged";
+    EXPECT_EQ(zelvora_ComputeImportHash(nullptr, hash, sizeof hash), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    zelvora_FreeImageImports(nullptr);
+    zelvora_FreeImageImports(&image);
+
+    ASSERT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image), ZELVORA_FAILURE_NONE);
+    const size_t count = zelvora_ImportRecordCount(image, ZELVORA_DIRECTORY_IMPORTS);
+    ASSERT_EQ(count, 4u);
+    struct Bad {
+        const char* what;
+        int32_t directory;
+        size_t index;
+        zelvora_ImportRecord* record;
+        size_t size;
+    };
+    const Bad bad[] = {
+        {"directory 2", 2, 0, &record, sizeof record},
+        {"directory -1", -1, 0, &record, sizeof record},
+        {"index at the count", ZELVORA_DIRECTORY_IMPORTS, count, &record, sizeof record},
+        {"index SIZE_MAX", ZELVORA_DIRECTORY_DELAY_IMPORTS, SIZE_MAX, &record, sizeof record},
+        {"record NULL", ZELVORA_DIRECTORY_IMPORTS, 0, nullptr, sizeof record},
+        {"size 0", ZELVORA_DIRECTORY_IMPORTS, 0, &record, 0},
+        {"size one short of 1.3's", ZELVORA_DIRECTORY_IMPORTS, 0, &record, offsetof(zelvora_ImportRecord, rvaBased)},
+    };
+    for (const Bad& call : bad) {
+        EXPECT_EQ(zelvora_GetImportRecord(image, call.directory, call.index, call.record, call.size),
+                  ZELVORA_FAILURE_INVALID_ARGUMENT)
+            << call.what;
+        EXPECT_EQ(record.iatRva, 0xABABABABu) << call.what << ": the record was written";
+    }
+    EXPECT_EQ(zelvora_ImportRecordCount(image, 2), 0u);
+    EXPECT_EQ(zelvora_ComputeImportHash(image, hash, ZELVORA_IMPORT_HASH_SIZE - 1), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_STREQ(hash, "unchanged");
+    EXPECT_EQ(zelvora_ComputeImportHash(image, nullptr, ZELVORA_IMPORT_HASH_SIZE), ZELVORA_FAILURE_INVALID_ARGUMENT);
+
+    // A caller built with a longer struct (a later header): its fields past 1.3's read 0.
+    struct Later {
+        zelvora_ImportRecord record;
+        uint64_t addedLater;
+    } later;
+    std::memset(&later, 0xCD, sizeof later);
+    EXPECT_EQ(zelvora_GetImportRecord(image, ZELVORA_DIRECTORY_IMPORTS, 3, &later.record, sizeof later),
+              ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(later.addedLater, 0u);
+    EXPECT_EQ(std::string(later.record.name, later.record.nameLength), "send");
+    // Exactly 1.3's size: the fields up to rvaBased.
+    EXPECT_EQ(zelvora_GetImportRecord(image, ZELVORA_DIRECTORY_IMPORTS, 3, &record,
+                                      offsetof(zelvora_ImportRecord, rvaBased) + 1),
+              ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(record.hint, 9);
+    zelvora_FreeImageImports(&image);
+    EXPECT_EQ(image, nullptr);
+    zelvora_FreeImageImports(&image);
+}
+
+TEST(CInterface, RecordsOutOfMemoryIsAReason)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "zelvora.dll links its own C++ run-time, whose operator new a test program's cannot replace";
+#endif
+    const std::vector<unsigned char> bytes = RecordCases()[0].bytes;
+    for (long failAt : {0L, 1L, 5L}) {
+        zelvora_ImageImports* image = nullptr;
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure failure = zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image);
+        StopFailingAllocations();
+        EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(image, nullptr);
+    }
+    zelvora_ImageImports* image = nullptr;
+    ASSERT_EQ(zelvora_ReadImageImportsFromMemory(bytes.data(), bytes.size(), &image), ZELVORA_FAILURE_NONE);
+#ifndef ZELVORA_NO_IMPORT_HASH
+    char hash[ZELVORA_IMPORT_HASH_SIZE];
+    FailAllocationsAfter(0);
+    const zelvora_Failure failure = zelvora_ComputeImportHash(image, hash, sizeof hash);
+    StopFailingAllocations();
+    EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE);
+#endif
+    zelvora_FreeImageImports(&image);
+}
+
+// Many threads at once, each on files of its own and on bytes in memory that they share, lists
+// and records: every call gives what a lone call gives.
+TEST(CInterface, CallsFromManyThreadsAtOnce)
+{
+    constexpr int Threads = 8;
+    const std::vector<ImageCase> cases = ImageCases();
+    std::vector<Listed> expected;
+    for (const ImageCase& image : cases) expected.push_back(ListMemory(image.bytes, 1));
+    // Files of each thread's own: on Windows a file is opened without sharing, and a second
+    // call on it at the same time fails (NotOpened), as the C++ interface says.
+    std::vector<std::vector<std::string>> paths(Threads);
+    for (int thread = 0; thread < Threads; ++thread) {
+        for (size_t index = 0; index < cases.size(); ++index) {
+            paths[thread].push_back(
+                ScratchPath("c-interface-thread-" + std::to_string(thread) + "-" + std::to_string(index) + ".dll"));
+            WriteBytes(paths[thread].back(), cases[index].bytes);
+        }
+    }
+    const std::vector<ImageCase> records = RecordCases();
+    std::vector<ReadRecords> expectedRecords;
+    for (const ImageCase& image : records) expectedRecords.push_back(RecordsFromMemory(image.bytes));
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < Threads; ++thread) {
+        threads.emplace_back([&, thread] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 50; ++round) {
+                const size_t index = size_t(thread + round) % cases.size();
+                zelvora_ImportList* list = nullptr;
+                const zelvora_Failure failure =
+                    round % 2 == 0 ? zelvora_GetImportList(paths[thread][index].data(), paths[thread][index].size(), 1, &list)
+                                   : zelvora_GetImportListFromMemory(cases[index].bytes.data(),
+                                                                     cases[index].bytes.size(), 1, &list);
+                if (failure != expected[index].failure || Entries(list) != expected[index].entries) ++wrong;
+                zelvora_FreeImportList(&list);
+                const ImageCase& image = records[size_t(thread + round) % records.size()];
+                const ReadRecords got = RecordsFromMemory(image.bytes);
+                const ReadRecords& want = expectedRecords[size_t(thread + round) % records.size()];
+                if (got.failure != want.failure || !(got.imports == want.imports) || got.hash != want.hash) ++wrong;
+            }
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The image import walk (both layouts, both directories, records) and the import hash, on
+// small images built here: each case states the bytes that matter, and most run over both
+// reading layers (bytes in memory, a file read in blocks).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "image_imports.h"
+#include "image_walk.h"
+#include "import_walk.h"
+#include "pe_builder.h"
+#include "test_support.h"
+
+// The cross builds of the tests have no libcrypto for their target: the walk is tested there,
+// the hash is not.
+#ifdef ZELVORA_NO_IMPORT_HASH
+#define SKIP_WITHOUT_IMPORT_HASH() GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)"
+constexpr bool HashBuilt = false;
+#else
+#define SKIP_WITHOUT_IMPORT_HASH() static_cast<void>(0)
+constexpr bool HashBuilt = true;
+#endif
+
+namespace {
+
+struct Read {
+    bool ok = false;
+    ImportListFailure failure = ImportListFailure::None;
+    ImageImports image;
+};
+
+Read FromMemory(const std::vector<unsigned char>& bytes)
+{
+    Read read;
+    read.ok = ReadImageImportsFromMemory(bytes.data(), bytes.size(), read.image, read.failure);
+    return read;
+}
+
+Read FromFile(const std::vector<unsigned char>& bytes, const std::string& name)
+{
+    const std::string path = ScratchPath(name);
+    WriteBytes(path, bytes);
+    Read read;
+    read.ok = ReadImageImports(path, read.image, read.failure);
+    return read;
+}
+
+// One line per record, the fields that the reader gives.
+std::string Describe(const std::vector<ImportRecord>& records)
+{
+    std::string out;
+    for (const ImportRecord& r : records) {
+        out += r.module + " " + (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name + "/" + std::to_string(r.hint)) +
+               " iat=" + std::to_string(r.iatRva);
+        if (r.thunkRva != r.iatRva) out += " thunk=" + std::to_string(r.thunkRva);
+        if (r.moduleHandleRva != 0 || r.rvaBased) out += " handle=" + std::to_string(r.moduleHandleRva) + (r.rvaBased ? " rva" : " va");
+        out += "\n";
+    }
+    return out;
+}
+
+// Both layers must give the same, whatever it is.
+Read FromBoth(const std::vector<unsigned char>& bytes, const std::string& name)
+{
+    const Read memory = FromMemory(bytes);
+    const Read file = FromFile(bytes, name);
+    EXPECT_EQ(memory.ok, file.ok) << name;
+    EXPECT_EQ(memory.failure, file.failure) << name;
+    EXPECT_EQ(memory.image.layout, file.image.layout) << name;
+    EXPECT_EQ(Describe(memory.image.imports), Describe(file.image.imports)) << name;
+    EXPECT_EQ(Describe(memory.image.delayImports), Describe(file.image.delayImports)) << name;
+    return memory;
+}
+
+ImagePlan TwoModules(bool pe32Plus)
+{
+    ImagePlan plan;
+    plan.pe32Plus = pe32Plus;
+    plan.imports = {{"KERNEL32.dll", {Named("ExitProcess", 0x120), Named("Sleep", 7)}},
+                    {"WS2_32.dll", {Ordinal(3), Ordinal(0xFFFF), Named("WSAStartup", 0)}}};
+    plan.delayImports = {{"alpha.dll", {Named("AlphaOne", 5), Ordinal(7)}}, {"beta.dll", {Ordinal(9)}}};
+    return plan;
+}
+
+// Both layouts, with and without lookup tables: each record, its hint and its slot.
+TEST(ImageImports, ReadsBothDirectoriesOfBothLayouts)
+{
+    for (const bool pe32Plus : {false, true}) {
+        for (const bool lookupTables : {true, false}) {
+            ImagePlan plan = TwoModules(pe32Plus);
+            plan.lookupTables = lookupTables;
+            const BuiltImage built = BuildImage(plan);
+            const std::string what = std::string(pe32Plus ? "pe32+" : "pe32") + (lookupTables ? "" : "-iat-only");
+            const Read read = FromBoth(built.bytes, what + ".dll");
+            ASSERT_TRUE(read.ok) << what << ": " << DescribeImportListFailure(read.failure);
+            EXPECT_EQ(read.failure, ImportListFailure::None);
+            EXPECT_EQ(read.image.layout, pe32Plus ? ImageLayout::Pe32Plus : ImageLayout::Pe32) << what;
+            const auto& l = built.layout;
+            const std::uint32_t w = pe32Plus ? 8 : 4;
+            // The slot of function f of import module m, and the thunk that named it (only
+            // said where it differs: from the lookup table).
+            const auto import = [&](std::size_t m, std::uint32_t f) {
+                std::string at = " iat=" + std::to_string(l.importSlots[m] + f * w);
+                if (lookupTables) at += " thunk=" + std::to_string(built.RvaOf(l.importNames[m]) + f * w);
+                return at + "\n";
+            };
+            EXPECT_EQ(Describe(read.image.imports),
+                      "KERNEL32.dll ExitProcess/288" + import(0, 0) + "KERNEL32.dll Sleep/7" + import(0, 1) +
+                      "WS2_32.dll #3" + import(1, 0) + "WS2_32.dll #65535" + import(1, 1) +
+                      "WS2_32.dll WSAStartup/0" + import(1, 2))
+                << what;
+            const auto delay = [&](std::size_t m, std::uint32_t f) {
+                return " iat=" + std::to_string(l.delaySlots[m] + f * w) +
+                       " thunk=" + std::to_string(built.RvaOf(l.delayNames[m]) + f * w) +
+                       " handle=" + std::to_string(l.delayHandles[m]) + " rva\n";
+            };
+            EXPECT_EQ(Describe(read.image.delayImports),
+                      "alpha.dll AlphaOne/5" + delay(0, 0) + "alpha.dll #7" + delay(0, 1) + "beta.dll #9" + delay(1, 0))
+                << what;
+        }
+    }
+}
+
+// The old delay-load form holds virtual addresses: read as VA - ImageBase, said in rvaBased.
+TEST(ImageImports, DelayLoadDescriptorsOfVirtualAddresses)
+{
+    for (const bool pe32Plus : {false, true}) {
+        ImagePlan plan = TwoModules(pe32Plus);
+        plan.delayVirtualAddresses = true;
+        const BuiltImage built = BuildImage(plan);
+        const Read read = FromBoth(built.bytes, pe32Plus ? "va64.dll" : "va32.dll");
+        ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
+        ASSERT_EQ(read.image.delayImports.size(), 3u);
+        EXPECT_EQ(read.image.delayImports[0].name, "AlphaOne");
+        EXPECT_EQ(read.image.delayImports[0].hint, 5);
+        EXPECT_EQ(read.image.delayImports[0].iatRva, built.layout.delaySlots[0]);
+        EXPECT_EQ(read.image.delayImports[0].moduleHandleRva, built.layout.delayHandles[0]);
+        EXPECT_FALSE(read.image.delayImports[0].rvaBased);
+        EXPECT_EQ(read.image.delayImports[2].module, "beta.dll");
+        EXPECT_EQ(read.image.delayImports[2].ordinal, 9);
+    }
+}
+
+// The thunk's width and ordinal flag follow the Magic: bit 31 of a 64-bit thunk is part of
+// its name RVA, and bits 16-62 of a 64-bit ordinal thunk are ignored.
+TEST(ImageImports, OrdinalFlagOfEachLayout)
+{
+    ImagePlan plan;
+    plan.pe32Plus = true;
+    plan.imports = {{"a.dll", {RawEntry(0x8000000000000000ull | 0x7FFF00000000ull | 0x1234)}}};
+    BuiltImage built = BuildImage(plan);
+    Read read = FromBoth(built.bytes, "ordinal64.dll");
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.image.imports.size(), 1u);
+    EXPECT_TRUE(read.image.imports[0].byOrdinal);
+    EXPECT_EQ(read.image.imports[0].ordinal, 0x1234);
+
+    // A PE32 ordinal thunk (bit 31) in a PE32+ image: a name at RVA 0x3A, which lies in no
+    // section, so at file offset 0x3A: its hint there (zeros), its name after it (e_lfanew's
+    // bytes, 0x80 and a zero: the one-byte name "\x80").
+    plan.imports = {{"a.dll", {RawEntry(0x8000003Au)}}};
+    built = BuildImage(plan);
+    read = FromBoth(built.bytes, "pe32-ordinal-in-pe32plus.dll");
+    ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
+    ASSERT_EQ(read.image.imports.size(), 1u);
+    EXPECT_FALSE(read.image.imports[0].byOrdinal);
+    EXPECT_EQ(read.image.imports[0].hint, 0);
+    EXPECT_EQ(read.image.imports[0].name, "\x80");
+}
+
+// A Magic that says PE32+ over a PE32 image: the data directories are read 16 bytes further
+// on, where this image holds the zeros of directories 3 and 14: nothing to read, no failure.
+// Any other Magic reads as PE32.
+TEST(ImageImports, MagicDecidesTheLayout)
+{
+    ImagePlan plan = TwoModules(false);
+    plan.magic = 0x20B;
+    Read read = FromBoth(BuildImage(plan).bytes, "lying-magic.dll");
+    ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
+    EXPECT_EQ(read.image.layout, ImageLayout::Pe32Plus);
+    EXPECT_TRUE(read.image.imports.empty());
+    EXPECT_TRUE(read.image.delayImports.empty());
+
+    for (const std::uint16_t magic : {0x107, 0x0, 0xFFFF}) {
+        plan.magic = magic;
+        BuiltImage built = BuildImage(plan);
+        if (magic == 0) built.Put16(built.layout.optionalHeader, 0);
+        read = FromBoth(built.bytes, "magic.dll");
+        ASSERT_TRUE(read.ok) << magic;
+        EXPECT_EQ(read.image.layout, ImageLayout::Pe32) << magic;
+        EXPECT_EQ(read.image.imports.size(), 5u) << magic;
+    }
+}
+
+// An image that imports nothing reads fine; NumberOfRvaAndSizes decides which directories
+// exist.
+TEST(ImageImports, ImagesWithoutImports)
+{
+    for (const bool pe32Plus : {false, true}) {
+        ImagePlan plan;
+        plan.pe32Plus = pe32Plus;
+        Read read = FromBoth(BuildImage(plan).bytes, "no-imports.dll");
+        EXPECT_TRUE(read.ok);
+        EXPECT_EQ(read.failure, ImportListFailure::None);
+        EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty());
+        if (HashBuilt) {
+            EXPECT_EQ(ComputeImportHash(read.image), "");
+        }
+
+        plan = TwoModules(pe32Plus);
+        const struct {
+            std::uint32_t count;
+            std::size_t imports, delayImports;
+        } counts[] = {{16, 5, 3}, {14, 5, 3}, {13, 5, 0}, {2, 5, 0}, {1, 0, 0}, {0, 0, 0}};
+        for (const auto& c : counts) {
+            plan.directoryCount = c.count;
+            read = FromBoth(BuildImage(plan).bytes, "directories.dll");
+            ASSERT_TRUE(read.ok) << c.count;
+            EXPECT_EQ(read.image.imports.size(), c.imports) << c.count;
+            EXPECT_EQ(read.image.delayImports.size(), c.delayImports) << c.count;
+        }
+    }
+}
+
+// Broken images: each gives its reason and empty lists, on both layers.
+TEST(ImageImports, BadInputGivesAReason)
+{
+    for (const bool pe32Plus : {false, true}) {
+        const BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        const auto& l = good.layout;
+        const std::uint32_t thunk = pe32Plus ? 8 : 4;
+        const struct {
+            const char* what;
+            std::function<void(BuiltImage&)> breakIt;
+            ImportListFailure failure;
+        } cases[] = {
+            {"no MZ", [](BuiltImage& b) { b.Put16(0, 0x5A4E); }, ImportListFailure::NoDosSignature},
+            {"no PE", [&](BuiltImage& b) { b.Put32(l.ntHeaders, 0x4551); }, ImportListFailure::NoPeSignature},
+            {"e_lfanew past the end", [](BuiltImage& b) { b.Put32(60, 0xFFFFFFF0u); }, ImportListFailure::NoPeSignature},
+            {"module name without a terminator",
+             [&](BuiltImage& b) {
+                 std::memset(b.bytes.data() + l.moduleNames[0], 'A', b.bytes.size() - l.moduleNames[0]);
+             },
+             ImportListFailure::OutsideFile},
+            {"function name without a terminator",
+             [&](BuiltImage& b) {
+                 const std::uint32_t name = l.hintNames.back().back() == 0 ? l.hintNames[0][0] : l.hintNames.back().back();
+                 std::memset(b.bytes.data() + name + 2, 'A', b.bytes.size() - name - 2);
+             },
+             ImportListFailure::OutsideFile},
+            {"lookup table past the end",
+             [&](BuiltImage& b) { b.Put32(l.importDescriptors, 0x7FFFFFF0u); }, ImportListFailure::OutsideFile},
+            {"lookup table running off the end",
+             [&](BuiltImage& b) {
+                 for (std::uint32_t at = l.importNames[0]; at + thunk <= b.bytes.size(); at += thunk) b.Put32(at, 0x80000001u);
+                 // (PE32+: the high halves stay as they are, the low ones non-zero.)
+             },
+             ImportListFailure::OutsideFile},
+            {"hint/name RVA past the end",
+             [&](BuiltImage& b) { b.Put32(l.importNames[0], 0x7FFFFF00u); }, ImportListFailure::OutsideFile},
+            {"import descriptors running off the end",
+             [&](BuiltImage& b) { b.Put32(l.dataDirectories + 8, good.RvaOf(std::uint32_t(b.bytes.size()) - 8)); },
+             ImportListFailure::OutsideFile},
+            {"delay descriptors past the end",
+             [&](BuiltImage& b) { b.Put32(l.dataDirectories + 13 * 8, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
+            {"delay name table past the end",
+             [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 16, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
+            {"delay name RVA past the end",
+             [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 4, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
+            {"data directories cut off",
+             [&](BuiltImage& b) { b.bytes.resize(l.dataDirectories + 4); }, ImportListFailure::OutsideFile},
+        };
+        for (const auto& c : cases) {
+            BuiltImage broken = good;
+            c.breakIt(broken);
+            const Read read = FromBoth(broken.bytes, "broken.dll");
+            EXPECT_FALSE(read.ok) << c.what;
+            EXPECT_EQ(read.failure, c.failure) << c.what << (pe32Plus ? " (pe32+)" : " (pe32)") << ": "
+                                               << DescribeImportListFailure(read.failure);
+            EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty()) << c.what;
+        }
+    }
+}
+
+// Descriptor tables end at a zero Name (import and delay-load) or a zero FirstThunk
+// (import); a delay-load descriptor without a name table gives no record.
+TEST(ImageImports, WhereTablesEnd)
+{
+    BuiltImage built = BuildImage(TwoModules(true));
+    built.Put32(built.layout.importDescriptors + 20 + 16, 0);  // the second's FirstThunk
+    built.Put32(built.layout.delayDescriptors + 16, 0);         // alpha's name table
+    Read read = FromBoth(built.bytes, "ends.dll");
+    ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
+    EXPECT_EQ(read.image.imports.size(), 2u);
+    ASSERT_EQ(read.image.delayImports.size(), 1u);
+    EXPECT_EQ(read.image.delayImports[0].module, "beta.dll");
+
+    built = BuildImage(TwoModules(false));
+    built.Put32(built.layout.importDescriptors + 12, 0);  // the first's Name
+    built.Put32(built.layout.delayDescriptors + 32 + 4, 0);  // beta's Name
+    read = FromBoth(built.bytes, "ends32.dll");
+    ASSERT_TRUE(read.ok);
+    EXPECT_TRUE(read.image.imports.empty());
+    EXPECT_EQ(read.image.delayImports.size(), 2u);
+}
+
+// A few hundred kilobytes whose thunks all name one long text stop at the budget, well
+// before the records would take tens of megabytes; with room for them the same walk passes.
+// A budget smaller than a real image's records stops that walk too.
+TEST(ImageImports, CostIsBoundedByTheBudget)
+{
+    ImagePlan plan;
+    plan.pe32Plus = true;
+    plan.imports = {{"a.dll", {Named(std::string(60000, 'N'))}}};
+    BuiltImage big = BuildImage(plan);
+    // A lookup table of 500 thunks at the end of the file, each naming the one long name.
+    const std::size_t thunks = 500;
+    const std::uint32_t nameRva = big.RvaOf(big.layout.hintNames[0][0]);
+    const std::uint32_t table = std::uint32_t(big.bytes.size());
+    big.bytes.resize(big.bytes.size() + (thunks + 1) * 8, 0);
+    for (std::size_t t = 0; t < thunks; ++t) big.Put64(table + std::uint32_t(t) * 8, nameRva);
+    const std::uint32_t section = big.layout.optionalHeader + 240;  // the one section's header
+    big.Put32(section + 8, std::uint32_t(big.bytes.size()) - BuiltImage::SectionOffset);
+    big.Put32(section + 16, std::uint32_t(big.bytes.size()) - BuiltImage::SectionOffset);
+    big.Put32(big.layout.importDescriptors, big.RvaOf(table));
+    const Read read = FromBoth(big.bytes, "budget.dll");
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.failure, ImportListFailure::TooLarge);
+
+    ImageImports image;
+    EXPECT_EQ(zelvora::detail::WalkImageImports(big.bytes.data(), big.bytes.size(), image, 1ull << 32),
+              ImportListFailure::None);
+    EXPECT_EQ(image.imports.size(), thunks);
+    const BuiltImage small = BuildImage(TwoModules(false));
+    EXPECT_EQ(zelvora::detail::WalkImageImports(small.bytes.data(), small.bytes.size(), image, 100),
+              ImportListFailure::TooLarge);
+    EXPECT_TRUE(image.imports.empty());
+}
+
+// A read that fails in the middle of the walk (a file shrunk, a page that cannot be read)
+// voids whatever the walk had found: Changed, and no records.
+TEST(ImageImports, AFailedReadGivesChanged)
+{
+    const BuiltImage built = BuildImage(TwoModules(true));
+    struct Source {
+        const std::vector<unsigned char>* bytes;
+        std::uint64_t failFrom;
+    };
+    const auto read = [](const void* source, std::uint64_t offset, unsigned char* into, std::size_t count) {
+        const Source& s = *static_cast<const Source*>(source);
+        if (offset + count > s.failFrom) return false;
+        std::memcpy(into, s.bytes->data() + offset, count);
+        return true;
+    };
+    for (const std::uint64_t failFrom : {std::uint64_t(0), std::uint64_t(BuiltImage::SectionOffset)}) {
+        const Source source{&built.bytes, failFrom};
+        const zelvora::detail::ImageReader reader{read, &source, built.bytes.size()};
+        ImageImports image;
+        image.imports.resize(3);
+        EXPECT_EQ(zelvora::detail::WalkImageImports(reader, image, 1 << 20), ImportListFailure::Changed) << failFrom;
+        EXPECT_TRUE(image.imports.empty() && image.delayImports.empty()) << failFrom;
+    }
+    // The whole file readable: the records.
+    const Source whole{&built.bytes, built.bytes.size()};
+    ImageImports image;
+    EXPECT_EQ(zelvora::detail::WalkImageImports(zelvora::detail::ImageReader{read, &whole, built.bytes.size()}, image,
+                                                1 << 20),
+              ImportListFailure::None);
+    EXPECT_EQ(image.imports.size(), 5u);
+}
+
+// The file layer's own reasons.
+TEST(ImageImports, FilesThatCannotBeRead)
+{
+    ImageImports image;
+    ImportListFailure failure = ImportListFailure::None;
+    EXPECT_FALSE(ReadImageImports(ScratchPath("missing.dll"), image, failure));
+    EXPECT_EQ(failure, ImportListFailure::NotOpened);
+    const std::string empty = ScratchPath("empty-image.dll");
+    WriteBytes(empty, {});
+    EXPECT_FALSE(ReadImageImports(empty, image, failure));
+    EXPECT_EQ(failure, ImportListFailure::NotMapped);
+}
+
+// The old interface reads PE32 images as it always did; the records of the same image name
+// the same functions in the same order.
+TEST(ImageImports, RecordsNameWhatGetImportListLists)
+{
+    const BuiltImage built = BuildImage(TwoModules(false));
+    ImportList list;
+    ASSERT_TRUE(GetImportListFromMemory(built.bytes.data(), built.bytes.size(), list, 1));
+    const Read read = FromMemory(built.bytes);
+    std::vector<std::string> entries;
+    for (const ImportRecord& r : read.image.imports)
+        entries.push_back(r.module + ": " + (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name));
+    EXPECT_EQ(entries, list);
+    const BuiltImage wide = BuildImage(TwoModules(true));
+    ImportListFailure failure = ImportListFailure::None;
+    EXPECT_FALSE(GetImportListFromMemory(wide.bytes.data(), wide.bytes.size(), list, 1, failure));
+    EXPECT_EQ(failure, ImportListFailure::Pe32PlusImage);
+}
+
+ImageImports WithImports(std::vector<ImageModule> modules, std::vector<ImageModule> delay = {})
+{
+    ImagePlan plan;
+    plan.imports = std::move(modules);
+    plan.delayImports = std::move(delay);
+    const BuiltImage built = BuildImage(plan);
+    Read read = FromMemory(built.bytes);
+    EXPECT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
+    return read.image;
+}
+
+// The hash of the texts below, as pefile's get_imphash() and YARA's pe.imphash() give them
+// (the MD5s are of the texts in the comments).
+TEST(ImportHash, NamesAsThePeersDo)
+{
+    SKIP_WITHOUT_IMPORT_HASH();
+    const std::string longName = [] {
+        std::string name;
+        for (int i = 0; i < 150; ++i) name += "Abc_";
+        return name;
+    }();
+    const struct {
+        const char* what;
+        std::vector<ImageModule> modules;
+        std::vector<ImageModule> delay;
+        const char* hash;
+    } cases[] = {
+        // kernel32.exitprocess,kernel32.sleep,ws2_32.closesocket,ws2_32.ord999,ws2_32.wsastartup,
+        // oleaut32.sysallocstring,drv.fn,app.exe.main,noext.x,a.b.y,wsock32.accept,other.ord5,
+        // mangled.?fn@@yaxxz
+        {"extensions, case, ordinal names",
+         {{"KERNEL32.DLL", {Named("ExitProcess"), Named("Sleep")}},
+          {"WS2_32.dll", {Ordinal(3), Ordinal(999), Ordinal(115)}},
+          {"oleaut32.dll", {Ordinal(2)}},
+          {"Drv.SYS", {Named("Fn")}},
+          {"app.exe", {Named("Main")}},
+          {"noext", {Named("X")}},
+          {"a.b.dll", {Named("Y")}},
+          {"WSOCK32.DLL", {Ordinal(1)}},
+          {"other.dll", {Ordinal(5)}},
+          {"mangled.ocx", {Named("?Fn@@YAXXZ")}}},
+         {{"delayed.dll", {Named("NotHashed")}}},
+         "63db1dfd7391ccf3be9f3dbe036cd1c9"},
+        // k.good,*invalid*.good2: a name with a space, an empty name and ordinal 0 are left
+        // out; a module name with a space is "*invalid*".
+        {"names pefile leaves out",
+         {{"k.dll", {Named("Bad Name"), Named(""), Ordinal(0), Named("Good")}}, {"bad name.dll", {Named("Good2")}}},
+         {},
+         "c1bea3182bdc4ddb7ef6d8dbcbabba63"},
+        // k. and the first 512 characters of the name, lowercased.
+        {"long name", {{"k.dll", {Named(longName)}}}, {}, "0de5d8d0008304367d5251ac1851ad90"},
+        {"only delay-loaded imports", {}, {{"d.dll", {Named("F")}}}, ""},
+        {"only names pefile leaves out", {{"k.dll", {Named("a b"), Ordinal(0)}}, {"", {Named("F")}}}, {}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ComputeImportHash(WithImports(c.modules, c.delay)), c.hash) << c.what;
+}
+
+// pefile reads at most 8192 thunks of a file's import tables, a descriptor's lookup table and
+// its address table each (terminators included): with lookup tables, the 3000 of a.dll count
+// 6002, then b.dll's first 2191 reach the hash and c.dll's none (pefile's hash of this image).
+// Without lookup tables each descriptor counts once and all 6010 reach it.
+TEST(ImportHash, StopsWherePefileStopsReading)
+{
+    SKIP_WITHOUT_IMPORT_HASH();
+    std::vector<ImageModule> modules = {{"a.dll", {}}, {"b.dll", {}}, {"c.dll", {}}};
+    for (int i = 0; i < 3000; ++i) modules[0].functions.push_back(Named("A" + std::to_string(i)));
+    for (int i = 0; i < 3000; ++i) modules[1].functions.push_back(Named("B" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) modules[2].functions.push_back(Named("C" + std::to_string(i)));
+    for (const bool pe32Plus : {false, true}) {
+        for (const bool lookupTables : {true, false}) {
+            ImagePlan plan;
+            plan.pe32Plus = pe32Plus;
+            plan.lookupTables = lookupTables;
+            plan.imports = modules;
+            const Read read = FromMemory(BuildImage(plan).bytes);
+            ASSERT_TRUE(read.ok);
+            ASSERT_EQ(read.image.imports.size(), 6010u);
+            EXPECT_EQ(ComputeImportHash(read.image),
+                      lookupTables ? "ea83a4084d9f8716c7bcad7b53d8ddd6" : "e10f7effeaeccdfdc3ae606af58ef1b5")
+                << pe32Plus << lookupTables;
+        }
+    }
+}
+
+}  // namespace

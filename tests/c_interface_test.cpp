@@ -388,13 +388,13 @@ std::vector<ImageCase> RecordCases()
     const std::vector<ImageModule> delay = {{"user32.dll", {Named("MessageBoxA", 5), Ordinal(2)}}};
     std::vector<ImageCase> cases;
     for (bool wide : {false, true}) {
-        ImagePlan spec;
-        spec.pe32Plus = wide;
-        spec.imports = imports;
-        spec.delayImports = delay;
-        cases.push_back({wide ? "PE32+, both directories" : "PE32, both directories", BuildImage(spec).bytes});
-        spec.delayVirtualAddresses = true;
-        cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(spec).bytes});
+        ImagePlan plan;
+        plan.pe32Plus = wide;
+        plan.imports = imports;
+        plan.delayImports = delay;
+        cases.push_back({wide ? "PE32+, both directories" : "PE32, both directories", BuildImage(plan).bytes});
+        plan.delayVirtualAddresses = true;
+        cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(plan).bytes});
     }
     cases.push_back({"no imports", BuildImage(ImagePlan{}).bytes});
     ImagePlan cut;

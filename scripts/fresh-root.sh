@@ -105,10 +105,10 @@ environment=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sb
              "BASH_FUNC_command_not_found_handle%%=$handler")
 [[ -z ${CI:-} ]] || environment+=("CI=$CI")
 started=$SECONDS
-# In the background, so that a signal to this script is handled at once (by cleanup).
+# In the foreground: a command started in the background by a shell without job control
+# would inherit SIGINT ignored, and Python, for one, then gives no KeyboardInterrupt.
 chroot "$root" env -i "${environment[@]}" bash -c \
-    "git clone -q /repo /root/zelvora && cd /root/zelvora && git checkout -q $commit && $command" &
-wait $!
+    "git clone -q /repo /root/zelvora && cd /root/zelvora && git checkout -q $commit && $command"
 status=$?
 took=$((SECONDS - started))
 say "$(printf '%d:%02d' $((took / 60)) $((took % 60))) in the root; exit status $status"

@@ -3,6 +3,7 @@
 #   install-deps.sh run   -- what the run command needs: CMake, GCC, the 32-bit MinGW-w64 C++
 #                            compiler (its builds have no tests: no GoogleTest)
 #   install-deps.sh package -- the run command's packages and those of scripts/package.sh:
+#                            the 64-bit MinGW-w64 C++ compiler (the win64 development zip),
 #                            dpkg-dev, file, zip, and what builds the Python package
 #   install-deps.sh test  -- everything the test command needs, the 32-bit Wine under
 #                            emulation included (see below)
@@ -20,8 +21,9 @@ esac
 # hash needs libcrypto (libssl-dev); CMake's FindOpenSSL asks pkg-config where there is one, so
 # it is there on every machine alike.
 packages=(cmake make g++ g++-mingw-w64-i686-posix libssl-dev pkg-config)
-# CPack's Debian generator needs dpkg-shlibdeps and the file utility.
-[[ $what == run ]] || packages+=(dpkg-dev file zip)
+# The win64 development zip is built with the win64 preset's compiler (POSIX threads, as the
+# win32 one); CPack's Debian generator needs dpkg-shlibdeps and the file utility.
+[[ $what == run ]] || packages+=(g++-mingw-w64-x86-64-posix dpkg-dev file zip)
 # The Python package: its extension module, its sdist and wheel (pip, venv and build for
 # the ways users install it), and tqdm, the scanner's progress bar, which pip install wants
 # present offline. scikit-build-core comes from the backports suite (see below); it builds

@@ -31,6 +31,7 @@
 # - both reproducible: every time stamp is the last commit's time, and a second build from a
 #   copy of the tree at another path, later, in another time zone, locale and umask, gives
 #   the same bytes; when not, diffoscope names what differs.
+# The first build is package.sh's run here, or the packages it built before (see below).
 # Uses build/native and build/win64 as scripts/test.sh built them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -52,9 +53,20 @@ trap cleanup EXIT
 source scripts/test-helpers.sh
 
 [[ -x $lister && -f $twin ]] || fail "build the native and win64 presets first, as scripts/test.sh does"
+# The first build. ZELVORA_PACKAGES_BUILT names a folder of packages that package.sh built
+# from this tree before the test command installed anything (CI does so, from the package
+# command's packages alone): those are the first build, and only the second is built here.
 # Unset, so that the time stamps come from where package.sh finds them itself.
 started=$(date +%s)
-env -u SOURCE_DATE_EPOCH scripts/package.sh "$scratch/dist"
+if [[ -n ${ZELVORA_PACKAGES_BUILT:-} ]]; then
+    [[ -d $ZELVORA_PACKAGES_BUILT && -d build/package/release ]] ||
+        fail "ZELVORA_PACKAGES_BUILT=$ZELVORA_PACKAGES_BUILT: no such folder, or no build/package/ beside it"
+    echo "=== the packages that package.sh built in $ZELVORA_PACKAGES_BUILT"
+    mkdir "$scratch/dist"
+    cp -p "$ZELVORA_PACKAGES_BUILT"/* "$scratch/dist/"
+else
+    env -u SOURCE_DATE_EPOCH scripts/package.sh "$scratch/dist"
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/release/CMakeCache.txt)
 [[ -n $version ]] || fail "no project version in build/package/release"
 deb=$scratch/dist/zelvora_${version}_$(dpkg --print-architecture).deb

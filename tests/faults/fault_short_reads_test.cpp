@@ -64,57 +64,46 @@ std::vector<ShortReadImage> Images()
 // few, and of half of the smaller images (their one read comes back in two pieces and a rest).
 constexpr std::uint32_t Pieces[] = {1, 7, 500};
 
-TEST(FaultShortReads, ReadsAnsweredInPiecesGiveTheWholeList)
+// Each call of both public functions, on each image, with each size of the answers: the
+// list and the records that the same bytes in memory give, and the same reason.
+TEST(FaultShortReads, ReadsAnsweredInPiecesGiveWhatTheBytesGive)
 {
     for (const ShortReadImage& image : Images()) {
         FailingPageFileSystem files(image.bytes, FailingPageFileSystem::NoFailingPage);
         if (!files.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here: " << files.Error();
         const std::string path = files.FilePath();
-        ImportList expected;
-        ImportListFailure expectedFailure = ImportListFailure::None;
-        GetImportListFromMemory(image.bytes.data(), image.bytes.size(), expected, 1, expectedFailure);
+        ImportList expectedList;
+        ImportListFailure expectedListFailure = ImportListFailure(-1);
+        GetImportListFromMemory(image.bytes.data(), image.bytes.size(), expectedList, 1, expectedListFailure);
+        ImageImports expectedRecords;
+        ImportListFailure failure = ImportListFailure(-1);
+        ASSERT_TRUE(ReadImageImportsFromMemory(image.bytes.data(), image.bytes.size(), expectedRecords, failure))
+            << image.description << ": " << DescribeImportListFailure(failure);
+        ASSERT_FALSE(expectedRecords.imports.empty());
 
         for (std::uint32_t piece : Pieces) {
             SCOPED_TRACE(std::string(image.description) + ", reads answered " + std::to_string(piece) +
                          " bytes at a time");
             files.AnswerReadsInPieces(piece);
-            const std::uint64_t piecesBefore = files.PieceAnswers();
+
+            std::uint64_t piecesBefore = files.PieceAnswers();
             ImportList list = {"stale"};
-            ImportListFailure failure = ImportListFailure(-1);
+            failure = ImportListFailure(-1);
             GetImportList(path, list, 1, failure);
-            EXPECT_EQ(failure, expectedFailure) << DescribeImportListFailure(failure);
-            EXPECT_EQ(list, expected);
-            EXPECT_GT(files.PieceAnswers(), piecesBefore) << "no read was answered short";
-        }
-    }
-}
+            EXPECT_EQ(failure, expectedListFailure) << "GetImportList: " << DescribeImportListFailure(failure);
+            EXPECT_EQ(list, expectedList);
+            EXPECT_GT(files.PieceAnswers(), piecesBefore) << "GetImportList: no read was answered short";
 
-TEST(FaultShortReads, ReadsAnsweredInPiecesGiveEveryRecord)
-{
-    for (const ShortReadImage& image : Images()) {
-        FailingPageFileSystem files(image.bytes, FailingPageFileSystem::NoFailingPage);
-        if (!files.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here: " << files.Error();
-        const std::string path = files.FilePath();
-        ImageImports expected;
-        ImportListFailure expectedFailure = ImportListFailure(-1);
-        ASSERT_TRUE(ReadImageImportsFromMemory(image.bytes.data(), image.bytes.size(), expected, expectedFailure))
-            << image.description << ": " << DescribeImportListFailure(expectedFailure);
-        ASSERT_FALSE(expected.imports.empty());
-
-        for (std::uint32_t piece : Pieces) {
-            SCOPED_TRACE(std::string(image.description) + ", reads answered " + std::to_string(piece) +
-                         " bytes at a time");
-            files.AnswerReadsInPieces(piece);
-            const std::uint64_t piecesBefore = files.PieceAnswers();
+            piecesBefore = files.PieceAnswers();
             ImageImports records;
             records.imports.resize(1);  // stale
-            ImportListFailure failure = ImportListFailure(-1);
-            EXPECT_TRUE(ReadImageImports(path, records, failure)) << DescribeImportListFailure(failure);
-            EXPECT_EQ(failure, ImportListFailure::None);
-            EXPECT_EQ(records.layout, expected.layout);
-            EXPECT_EQ(records.imports, expected.imports);
-            EXPECT_EQ(records.delayImports, expected.delayImports);
-            EXPECT_GT(files.PieceAnswers(), piecesBefore) << "no read was answered short";
+            failure = ImportListFailure(-1);
+            EXPECT_TRUE(ReadImageImports(path, records, failure))
+                << "ReadImageImports: " << DescribeImportListFailure(failure);
+            EXPECT_EQ(records.layout, expectedRecords.layout);
+            EXPECT_EQ(records.imports, expectedRecords.imports);
+            EXPECT_EQ(records.delayImports, expectedRecords.delayImports);
+            EXPECT_GT(files.PieceAnswers(), piecesBefore) << "ReadImageImports: no read was answered short";
         }
     }
 }

@@ -34,17 +34,28 @@ struct MappedImage {
 // Opens (and on Windows maps) the whole file; on false nothing stays open, and `failure` says
 // which step failed: NotOpened (the open, or the path names a directory) or NotMapped (empty,
 // or not a regular file; on Windows also a mapping that could not be made).
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure);
-// The same, and `openError` is the system's code of the failed open (errno; on Windows
-// GetLastError()) when `failure` is NotOpened, else 0.
+// `openError` is the system's code of the failed open (errno; on Windows GetLastError())
+// when `failure` is NotOpened, else 0. Each layer defines this form; the shorter ones below
+// are the same for both.
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError);
-bool OpenMappedImage(const std::string& path, MappedImage& image);
+
+inline bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
+{
+    int openError = 0;
+    return OpenMappedImage(path, image, failure, openError);
+}
+
+inline bool OpenMappedImage(const std::string& path, MappedImage& image)
+{
+    ImportListFailure failure = ImportListFailure::None;
+    return OpenMappedImage(path, image, failure);
+}
 
 // Releases what a successful OpenMappedImage acquired.
 void CloseMappedImage(MappedImage& image);
 
 // The walk of the open image, as GetImportList makes it (POSIX: Changed when a read of it
-// came back short or failed).
+// found the file ending before its size at the open, or failed).
 ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode);
 
 // The walk of both import directories of the open image, as ReadImageImports makes it.

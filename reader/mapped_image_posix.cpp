@@ -91,7 +91,8 @@ int OpenImageFile(const std::string& path)
     return file;
 }
 
-// All `count` bytes at `offset`, or false.
+// All `count` bytes at `offset`, or false. A read may bring fewer bytes than asked without
+// any fault (FUSE and network file systems answer so): the rest is asked for again.
 bool ReadFileBytes(const void* source, std::uint64_t offset, unsigned char* into, std::size_t count)
 {
     const int file = static_cast<const zelvora::detail::MappedImage*>(source)->fileHandle;
@@ -137,18 +138,6 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
     image.modifiedNanoseconds = status.st_mtim.tv_nsec;
     image.size = static_cast<std::size_t>(status.st_size);
     return true;
-}
-
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
-{
-    int openError = 0;
-    return OpenMappedImage(path, image, failure, openError);
-}
-
-bool OpenMappedImage(const std::string& path, MappedImage& image)
-{
-    ImportListFailure failure = ImportListFailure::None;
-    return OpenMappedImage(path, image, failure);
 }
 
 void CloseMappedImage(MappedImage& image)

@@ -49,18 +49,6 @@ bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFail
     return true;
 }
 
-bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure)
-{
-    int openError = 0;
-    return OpenMappedImage(path, image, failure, openError);
-}
-
-bool OpenMappedImage(const std::string& path, MappedImage& image)
-{
-    ImportListFailure failure = ImportListFailure::None;
-    return OpenMappedImage(path, image, failure);
-}
-
 void CloseMappedImage(MappedImage& image)
 {
     UnmapViewOfFile(image.view);

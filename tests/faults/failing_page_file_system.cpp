@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pe_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -47,14 +49,24 @@ int GetAttributes(const char* path, struct stat* attributes, fuse_file_info*)
 {
     const bool root = std::strcmp(path, "/") == 0;
     if (!root && std::strcmp(path, FilePath) != 0) return -ENOENT;
+    struct stat backing {};
+    if (!root && fstat(Served().BackingFile(), &backing) != 0) return -errno;
     *attributes = {};
     attributes->st_ino = root ? 1 : 2;
     attributes->st_mode = root ? S_IFDIR | 0755 : S_IFREG | 0444;
     attributes->st_nlink = 1;
-    attributes->st_size = root ? 0 : off_t(Served().Bytes().size());
+    attributes->st_size = root ? 0 : backing.st_size;
     attributes->st_blocks = (attributes->st_size + 511) / 512;
     attributes->st_blksize = 4096;
-    attributes->st_atim.tv_sec = attributes->st_mtim.tv_sec = attributes->st_ctim.tv_sec = 1700000000;
+    if (root) {
+        attributes->st_atim.tv_sec = attributes->st_mtim.tv_sec = attributes->st_ctim.tv_sec = 1700000000;
+    } else {
+        // The backing file's own times, to the nanosecond: a change of it shows as it would
+        // on a local file.
+        attributes->st_atim = backing.st_atim;
+        attributes->st_mtim = backing.st_mtim;
+        attributes->st_ctim = backing.st_ctim;
+    }
     return 0;
 }
 
@@ -62,20 +74,42 @@ int Open(const char* path, fuse_file_info* file)
 {
     if (std::strcmp(path, FilePath) != 0) return -ENOENT;
     // Slow, each read is a request of the reading thread itself, which a signal to it
-    // interrupts (the page cache's reads ahead are made apart from it).
-    if (Served().AnswersSlowly()) file->direct_io = 1;
+    // interrupts (the page cache's reads ahead are made apart from it). Answered in pieces,
+    // a read returns what the server answered, where the page cache would take a short
+    // answer for the end of the file. With a read to pause, each read reaches the server,
+    // none is answered from pages cached before.
+    const FailingPageFileSystem& served = Served();
+    if (served.AnswersSlowly() || served.AnswerPiece() != 0 || served.PausesARead()) file->direct_io = 1;
     return 0;
 }
 
 int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info*)
 {
-    const std::vector<unsigned char>& bytes = Served().Bytes();
-    const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t(offset), bytes.size());
-    const std::uint64_t end = std::min<std::uint64_t>(start + size, bytes.size());
-    const std::uint64_t failing = Served().FailingPage();
+    const FailingPageFileSystem& served = Served();
+    served.PauseIfChosen(std::uint64_t(offset), size);
+    // The backing file as it is now, after any change made while the read was paused.
+    struct stat backing {};
+    if (fstat(served.BackingFile(), &backing) != 0) return -errno;
+    const std::uint64_t fileSize = std::uint64_t(backing.st_size);
+    const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t(offset), fileSize);
+    std::uint64_t end = std::min<std::uint64_t>(start + size, fileSize);
+    const std::uint64_t failing = served.FailingPage();
     if (failing != FailingPageFileSystem::NoFailingPage && start < failing + PageSize && failing < end) return -EIO;
-    std::memcpy(buffer, bytes.data() + start, end - start);
-    return int(end - start);
+    const std::uint32_t piece = served.AnswerPiece();
+    if (piece != 0 && end - start > piece) {
+        end = start + piece;
+        served.CountPieceAnswer();
+    }
+    std::uint64_t answered = 0;
+    while (start + answered < end) {
+        const ssize_t got = pread(served.BackingFile(), buffer + answered, end - start - answered,
+                                  off_t(start + answered));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -errno;
+        if (got == 0) break;  // the backing file ended meanwhile
+        answered += std::uint64_t(got);
+    }
+    return int(answered);
 }
 
 // The kernel's framing of requests and answers, as its FUSE protocol fixes it
@@ -192,8 +226,14 @@ void AnswerUntilStopped(fuse_session* session, int stop, FailingPageFileSystem::
 }  // namespace
 
 FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& bytes, std::uint64_t failingPage)
-    : bytes_(bytes), mountPoint_(ScratchPath("fuse"))
+    : mountPoint_(ScratchPath("fuse")), backingPath_(ScratchPath("fuse-backing.dll"))
 {
+    WriteBytes(backingPath_, bytes);
+    backingFile_ = open(backingPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (backingFile_ < 0) {
+        error_ = backingPath_ + ": " + std::strerror(errno);
+        return;
+    }
     // Shared with the child, so that StopFailing and AnswerSlowly reach it.
     void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -203,9 +243,8 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
     shared_ = new (shared) Shared{};
     shared_->failingPage = failingPage;
     int ready[2];
-    int stop[2];
     if ((mkdir(mountPoint_.c_str(), 0700) != 0 && errno != EEXIST) || pipe2(ready, O_CLOEXEC) != 0 ||
-        pipe2(stop, O_CLOEXEC) != 0) {
+        pipe2(stop_, O_CLOEXEC) != 0 || pipe2(resume_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error_ = mountPoint_ + ": " + std::strerror(errno);
         return;
     }
@@ -216,12 +255,12 @@ FailingPageFileSystem::FailingPageFileSystem(const std::vector<unsigned char>& b
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
         close(ready[0]);
-        close(stop[1]);
-        Serve(*this, *shared_, mountPoint_, ready[1], stop[0]);
+        // The parent's death closes the last writing end: the server then sees the stop
+        // pipe's hang-up.
+        close(stop_[1]);
+        Serve(*this, *shared_, mountPoint_, ready[1], stop_[0]);
     }
     close(ready[1]);
-    close(stop[0]);
-    stop_ = stop[1];
     // The child's answer, within the one wait limit.
     char answer[64] = "";
     pollfd readable{ready[0], POLLIN, 0};
@@ -242,12 +281,45 @@ FailingPageFileSystem::~FailingPageFileSystem()
     // The server unmounts, with libfuse's own unmount, and ends; one that did not mount is
     // ended here.
     const char stopRequest = 's';
-    if (mounted_ && write(stop_, &stopRequest, 1) == 1) {
+    if (mounted_ && write(stop_[1], &stopRequest, 1) == 1) {
         WaitForExitStatus(server_);
     } else if (server_ > 0) {
         kill(server_, SIGKILL);
         waitpid(server_, nullptr, 0);
     }
-    if (stop_ >= 0) close(stop_);
+    for (int pipeEnd : {stop_[0], stop_[1], resume_[0], resume_[1], backingFile_})
+        if (pipeEnd >= 0) close(pipeEnd);
     if (shared_ != nullptr) munmap(shared_, sizeof *shared_);
+}
+
+void FailingPageFileSystem::PauseTheReadOf(std::uint64_t offset)
+{
+    // A resume left from an earlier pause that no read took must not end this one.
+    char leftOver = 0;
+    while (read(resume_[0], &leftOver, 1) == 1) {
+    }
+    shared_->pausedOffset = offset;
+}
+
+void FailingPageFileSystem::ResumeRead()
+{
+    shared_->pausedOffset = NoPausedRead;
+    const char resume = 'r';
+    if (write(resume_[1], &resume, 1) != 1) std::perror("resuming the paused read");
+}
+
+// In the server: the one read chosen waits for a resume, or for the server's stop (which
+// then ends the loop).
+void FailingPageFileSystem::PauseIfChosen(std::uint64_t offset, std::size_t size) const
+{
+    std::uint64_t chosen = shared_->pausedOffset;
+    if (chosen < offset || chosen - offset >= size) return;
+    if (!shared_->pausedOffset.compare_exchange_strong(chosen, NoPausedRead)) return;
+    shared_->readPaused = true;
+    pollfd sources[] = {{resume_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(sources, 2, -1) < 0 && errno == EINTR) {
+    }
+    char resume = 0;
+    if (sources[0].revents != 0 && read(resume_[0], &resume, 1) != 1) std::perror("the paused read's resume");
+    shared_->readPaused = false;
 }

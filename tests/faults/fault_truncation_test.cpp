@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "failing_page_file_system.h"
+#include "image_imports.h"
 #include "import_list.h"
 #include "import_walk.h"
 #include "mapped_image.h"
@@ -204,6 +205,108 @@ TEST(FaultTruncation, UnreadablePageOfAnUnchangedFileFailsTheCall)
     files.StopFailing();
     EXPECT_TRUE(GetImportList(path, list, 1));
     EXPECT_EQ(list, Entries);
+}
+
+// The image of the tests below: ImportsAtTheEnd and two blocks more of zeros after its
+// import section, which no walk reads.
+constexpr std::uint32_t TrailingBytes = 2 * 4096;
+
+std::vector<unsigned char> WithTrailingBytes(std::vector<unsigned char> bytes)
+{
+    bytes.resize(bytes.size() + TrailingBytes, 0);
+    return bytes;
+}
+
+// A public call made on a thread of its own, on the FUSE file, while its read of the import
+// section waits in the file system: once the read waits, `change` runs on the backing file,
+// then the read is answered from what the backing file holds. Returns the call's reason.
+ImportListFailure CallWithAChangeDuringItsRead(FailingPageFileSystem& files,
+                                               const std::function<ImportListFailure()>& call,
+                                               const std::function<void()>& change)
+{
+    files.PauseTheReadOf(ImportSectionOffset);
+    ImportListFailure failure = ImportListFailure(-1);
+    std::atomic<bool> ended{false};
+    std::thread caller([&] {
+        failure = call();
+        ended = true;
+    });
+    WaitFor("the call's read of the import section, paused", [&] { return files.ReadPaused() || ended; });
+    const bool paused = files.ReadPaused();
+    if (paused) change();
+    files.ResumeRead();
+    caller.join();
+    EXPECT_TRUE(paused) << "the call ended without reading its import section: " << DescribeImportListFailure(failure);
+    return failure;
+}
+
+// The file changed while the public calls read it, through the library's own sequence of
+// open, walk, check and close. Grown, cut past its import section, or written in place where
+// the walk reads nothing, every read of the call still comes back whole: only the size or
+// the modification time at the end of the call tells. Cut into the import section, the
+// paused read itself comes back short.
+TEST(FaultTruncation, ChangedWhileAPublicCallReadsFailsItWithChanged)
+{
+    const std::vector<unsigned char> bytes = WithTrailingBytes(ImportsAtTheEnd().bytes);
+    FailingPageFileSystem files(bytes, FailingPageFileSystem::NoFailingPage);
+    if (!files.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here: " << files.Error();
+    const std::string path = files.FilePath();
+    const std::string& backing = files.BackingPath();
+    ImageImports expectedRecords;
+    ImportListFailure expectedFailure = ImportListFailure(-1);
+    ASSERT_TRUE(ReadImageImportsFromMemory(bytes.data(), bytes.size(), expectedRecords, expectedFailure));
+
+    const auto writeByte = [&](off_t at) {
+        const int file = open(backing.c_str(), O_WRONLY);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(pwrite(file, "X", 1, at), 1);
+        close(file);
+    };
+    struct Change {
+        const char* description;
+        std::function<void()> change;
+        ImportListFailure expected;
+    };
+    const std::vector<Change> changes = {
+        {"left as it was", [] {}, ImportListFailure::None},
+        {"grown", [&] { Shrink(backing, off_t(bytes.size() + 4096)); }, ImportListFailure::Changed},
+        {"cut past its import section", [&] { Shrink(backing, off_t(bytes.size() - 4096)); },
+         ImportListFailure::Changed},
+        {"cut into its import section", [&] { Shrink(backing, off_t(ImportSectionOffset + 8)); },
+         ImportListFailure::Changed},
+        {"written in place after its import section", [&] { writeByte(off_t(bytes.size() - 1)); },
+         ImportListFailure::Changed},
+    };
+    for (const Change& each : changes) {
+        for (const bool records : {false, true}) {
+            SCOPED_TRACE(std::string(each.description) + (records ? ", ReadImageImports" : ", GetImportList"));
+            WriteBytes(backing, bytes);
+            // A change gets a modification time of its own also where file times are coarse.
+            const auto change = [&] {
+                WaitForTheNextFileTime(backing);
+                each.change();
+            };
+            ImportList list = {"stale"};
+            ImageImports imports;
+            imports.imports.resize(1);  // stale
+            const ImportListFailure failure = CallWithAChangeDuringItsRead(
+                files,
+                [&] {
+                    ImportListFailure reason = ImportListFailure(-1);
+                    if (records) ReadImageImports(path, imports, reason);
+                    else GetImportList(path, list, 1, reason);
+                    return reason;
+                },
+                change);
+            EXPECT_EQ(failure, each.expected) << DescribeImportListFailure(failure);
+            const bool read = each.expected == ImportListFailure::None;
+            if (records) {
+                EXPECT_EQ(imports.imports.size(), read ? expectedRecords.imports.size() : 0u);
+            } else {
+                EXPECT_EQ(list, read ? Entries : ImportList{});
+            }
+        }
+    }
 }
 
 TEST(FaultTruncation, AnUnchangedFileListsInFull)

@@ -122,7 +122,7 @@ fi
 declare -A stage_estimate=(
     [scripts/test.d/20-fuzz.sh]="1 to 2 minutes: the fuzz build on a first run, a minute's fuzzing"
     [scripts/test.d/30-viewer-end-to-end.sh]="some 20 s"
-    [scripts/test.d/40-packages.sh]="6 to 11 minutes on a busy machine: every package built twice, the 64-bit development zip's build among them"
+    [scripts/test.d/40-packages.sh]="6 to 11 minutes on a busy machine: every package built twice (once, where CI built them first), the 64-bit development zip's build among them"
     [scripts/test.d/44-abi.sh]="some 10 s"
     [scripts/test.d/45-library.sh]="some 30 s"
     [scripts/test.d/48-languages.sh]="some 10 s; half a minute on a first run (Go's build cache)"

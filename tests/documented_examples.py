@@ -86,7 +86,8 @@ def read_document(path):
     opener = gzip.open if path.endswith(".gz") else open
     with opener(path, "rt", encoding="utf-8") as file:
         text = file.read()
-    return roff_blocks(text) if re.search(r"\.([1-9]|gz)$", path) else markdown_blocks(text)
+    manual_page = re.search(r"\.[1-9]$", path.removesuffix(".gz"))
+    return roff_blocks(text) if manual_page else markdown_blocks(text)
 
 
 def main():

@@ -8,11 +8,14 @@ field's own tools, on real images:
     YARA's pe.imphash(); YARA gives the MD5 of the empty text where the image imports
     nothing, and pefile and image-imports the empty text.
 
-  compare_image_imports.py [--runner RUNNER] [--same-as LISTING] [--save LISTING] LISTER PATH...
+  compare_image_imports.py [--runner RUNNER] [--same-as LISTING] [--save LISTING]
+                           [--yara-differs] LISTER PATH...
 
 PATH: an image or a folder (every regular file in it that starts with MZ). LISTER is run as
 LISTER IMAGE... (or RUNNER LISTER IMAGE...), in batches. --save writes the lister's output;
 --same-as compares it with a listing saved before (another build's) instead of with the tools.
+--yara-differs: images on which YARA's hash is not pefile's; each must give pefile's hash here
+and YARA's must be what yara_hash_as_documented() makes of the records (docs/library.md).
 Prints one line per corpus figure and each difference; exits 1 on any difference.
 """
 import argparse
@@ -167,12 +170,28 @@ def yara_hashes(images):
     return hashes
 
 
+def yara_hash_as_documented(imports):
+    """YARA's pe.imphash() of these records, by the rules that docs/library.md gives for it:
+    the first 16,384 records, every name kept, `.dll` dropped only from a module name with a
+    single dot. Ordinals are left out of the rules: the images it is used on have none."""
+    texts = []
+    for module, function, _, _ in imports[:16384]:
+        if function.startswith("#"):
+            sys.exit(f"yara_hash_as_documented: an ordinal ({module}: {function}) is not modelled")
+        module = module.lower()
+        if module.count(".") == 1 and module.endswith(".dll"):
+            module = module[:-len(".dll")]
+        texts.append(module + "." + function.lower())
+    return hashlib.md5(",".join(texts).encode("utf-8", "surrogateescape")).hexdigest()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner")
     parser.add_argument("--same-as")
     parser.add_argument("--save")
     parser.add_argument("--name", default="images")
+    parser.add_argument("--yara-differs", action="store_true")
     parser.add_argument("lister")
     parser.add_argument("paths", nargs="+")
     arguments = parser.parse_args()
@@ -238,7 +257,16 @@ def main():
         else:
             counts["hashes equal to pefile's"] += 1
         yara_hash = yara.get(image)
-        if mine["hash"] == "" and yara_hash == empty_md5:
+        if arguments.yara_differs:
+            expected = yara_hash_as_documented(mine["imports"])
+            if yara_hash == mine["hash"]:
+                failures.append(f"{image}: YARA's hash is this one and pefile's, {yara_hash!r}: "
+                                "the image no longer shows where they differ")
+            elif yara_hash != expected:
+                failures.append(f"{image}: YARA's hash {yara_hash!r}, not {expected!r} as documented")
+            else:
+                counts["YARA's hashes other than pefile's, as documented"] += 1
+        elif mine["hash"] == "" and yara_hash == empty_md5:
             counts["import-less (YARA: MD5 of nothing)"] += 1
         elif yara_hash != mine["hash"]:
             failures.append(f"{image}: import hash {mine['hash']!r}, YARA {yara_hash!r}")

@@ -39,6 +39,11 @@ if ! strace -f -ff -y -qq -e trace=%file,execve -o "$scratch/trace" scripts/run.
 fi
 grep -q '^KERNEL32.dll: ' "$scratch/out" || fail "scripts/run.sh listed no import of zelvora.exe:"$'\n'"$(tail -5 "$scratch/out")"
 pass "scripts/run.sh built zelvora and zelvora.exe afresh and listed zelvora.exe's imports"
+# A user's first run shows CMake's checks and the build; a warning there would look like a fault.
+if grep -q 'CMake Warning' "$scratch/out"; then
+    fail "scripts/run.sh's first run printed a CMake warning:"$'\n'"$(grep -A6 'CMake Warning' "$scratch/out")"
+fi
+pass "scripts/run.sh's first run printed no CMake warning"
 
 outside=$(/usr/bin/python3 tests/run_command_packages.py "$scratch" "$scratch/allowed")
 [[ -z $outside ]] || fail "scripts/run.sh read files of packages that 'install-deps.sh run' does not" \

@@ -1,13 +1,14 @@
 """Groups the files of a folder tree by import hash, read on a Dask cluster by the scanner
 zelvora.scan: files that share a hash import the same functions in the same order, which
-most often means the same code built the same way.
+most often means the same code built the same way. Run it with the Python that has zelvora:
+the README's virtual environment's, or /usr/bin/python3 with the Debian package python3-zelvora.
 
-    python3 scan_tree.py FOLDER                     a local cluster of 2 worker processes
-    python3 scan_tree.py FOLDER --workers 8         ... of 8
-    python3 scan_tree.py FOLDER --scheduler tcp://scheduler.example:8786
-                                                    a running cluster: every worker needs
-                                                    zelvora installed and the files at the
-                                                    same paths (a shared file system)
+    ~/venv/bin/python3 scan_tree.py FOLDER              a local cluster of 2 worker processes
+    ~/venv/bin/python3 scan_tree.py FOLDER --workers 8  ... of 8
+    ~/venv/bin/python3 scan_tree.py FOLDER --scheduler tcp://scheduler.example:8786
+                                                        a running cluster: every worker needs
+                                                        zelvora installed and the files at
+                                                        the same paths (a shared file system)
 
 Prints the most shared hashes, each with its count and its first file, then the files that
 could not be read, counted by reason. The command zelvora-scan --scheduler ... writes every

@@ -45,9 +45,10 @@ cmake -S examples -B "$scratch/c" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS=
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$scratch/c.log" 2>&1 &&
     cmake --build "$scratch/c" --target list-imports image-imports >>"$scratch/c.log" 2>&1 ||
     fail "examples/ against $prefix:"$'\n'"$(tail -20 "$scratch/c.log")"
-# Go's caches in the scratch folder: nothing goes to $HOME.
+# Go's caches in the scratch folder: nothing goes to $HOME. Built as docs/c-interface.md says,
+# as a module (its own go.mod), with no proxy: it needs nothing from the network.
 (cd tests/languages/go/listimports &&
-    PKG_CONFIG_PATH=$libdir/pkgconfig GOCACHE=$scratch/go-cache GOPATH=$scratch/gopath GO111MODULE=off \
+    PKG_CONFIG_PATH=$libdir/pkgconfig GOCACHE=$scratch/go-cache GOPATH=$scratch/gopath GOPROXY=off \
         CGO_ENABLED=1 CGO_CFLAGS="-Wall -Werror" go build -o "$scratch/go-listimports" .) >"$scratch/go.log" 2>&1 ||
     fail "the Go program:"$'\n'"$(tail -20 "$scratch/go.log")"
 "$rustc" --edition 2021 -D warnings -O -L "native=$libdir" -o "$scratch/rust-list-imports" \

@@ -6,12 +6,14 @@
 #   images with delay-loaded imports linked by lld-link (tests/delay/build-delay-images.sh):
 #   records equal to pefile's and llvm-readobj's where those agree, the hash equal to
 #   pefile's and YARA's (tests/compare_image_imports.py);
+# - DLLs linked by GNU ld on which YARA's hash is not pefile's (tests/hash-images/): the hash
+#   equal to pefile's, and YARA's what docs/library.md says it is;
 # - the lister built for win64 and win32, under wine64 and 32-bit Wine, prints the same as the
 #   native one for the images of both layouts (when those builds are there);
 # - reader/ordinal_names.cpp is what scripts/make-ordinal-names.py makes of python3-pefile's
 #   tables.
-# About two and a half minutes: 80 s against the tools (most of it pefile parsing), 70 s under
-# Wine; plus Go's first build (a minute).
+# About three minutes: 80 s against the tools (most of it pefile parsing), 30 s linking the
+# GNU ld images, 70 s under Wine; plus Go's first build (a minute).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/test-helpers.sh
@@ -25,6 +27,7 @@ cmake --build --preset native --target image_imports_lister >/dev/null
 lister=build/native/tests/image_imports_lister
 tests/go/build-images.sh build/go
 tests/delay/build-delay-images.sh build/delay-images
+tests/hash-images/build-hash-images.sh build/hash-images
 # UPX-packed copies: its own import table (the packer's few imports) is what a reader sees.
 packed=build/upx-images
 rm -rf "$packed" && mkdir -p "$packed"
@@ -57,6 +60,7 @@ compare "UPX-packed images" "$packed"
 compare "lld-link's delay-load images" build/delay-images/*.exe build/delay-images/*.dll
 delay_records=$("$lister" build/delay-images/*.exe build/delay-images/*.dll | grep -c '^delay' || true)
 [[ $delay_records -eq 28 ]] || fail "delay-load images: $delay_records delay-load records, not 28"
+compare "GNU ld's images that YARA hashes otherwise" --yara-differs build/hash-images/*.dll
 
 # The Windows builds print the same records and hashes as the native build.
 same=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu/wine/i386-windows

@@ -15,22 +15,22 @@
 // opens its file without sharing: while another call (on any thread) or another process
 // holds the file open, the call fails with NotOpened.
 //
-// Cost. A call on N bytes (a file's size, or `size` in memory) spends a budget of
-// 8 * N + 1 MiB bytes of texts, and never more than 32 MiB, whatever N (a file's size costs
-// its maker nothing when it is a hole); at that budget it stops with TooLarge. The budget
-// counts, for each import descriptor, its module name plus sizeof(std::string); for each
-// import by ordinal, the characters of its entry plus sizeof(std::string); for each import by
-// name, the characters of its entry plus sizeof(std::string) plus its function name once more,
-// as it is examined, so each function name counts twice. Every step of the walk (a descriptor,
-// a thunk) spends at least sizeof(std::string) of it, so the time of a call is bounded by a
-// fixed multiple of N as well, and by about a million steps for any N. Real images use a small
-// part of it: their lists take at most about 0.1 * N, and the largest list of the real images
-// the tests read takes 73,776 bytes (Wine's i386 kernel32.dll, 906 entries), a 450th of the
-// ceiling; the benchmarks' synthetic 100,000 entries take 8,466,000 bytes. Reading a file on
-// POSIX adds a buffer of 32 KiB per thread, made at the thread's first call on a file and
-// freed when the thread ends. A call's own stack use is about 1 KiB, so a thread of the
-// smallest stack (PTHREAD_STACK_MIN) may call. No call may come from a signal handler: calls
-// allocate memory.
+// Cost. A call on N bytes (a file's size, or `size` in memory) spends a budget of 8 * N + 1 MiB
+// bytes of texts, and never more than 32 MiB, whatever N (a file's size costs its maker nothing
+// when it is a hole); at that budget it stops with TooLarge. The budget counts, in either mode,
+// for each import descriptor its module name plus sizeof(std::string); in mode 1 also, for each
+// import by ordinal, its module name plus the "#ORDINAL" text plus sizeof(std::string), and for
+// each import by name its module name plus twice its function name (once as it is read, once in
+// the entry) plus sizeof(std::string). The ": " between the two is not counted. Every step of
+// the walk (a descriptor, a thunk) spends at least sizeof(std::string) of it, so the time of a
+// call is bounded by a fixed multiple of N as well, and by about a million steps for any N.
+// Real images use a small part of it: their lists take at most about 0.1 * N, and the largest
+// list of the real images the tests read takes 73,776 bytes (Wine's i386 kernel32.dll, 906
+// entries), a 450th of the ceiling; the benchmarks' synthetic 100,000 entries take 8,466,000
+// bytes. Reading a file on POSIX adds a buffer of 32 KiB per thread, made at the thread's first
+// call on a file and freed when the thread ends. A call's own stack use is about 1 KiB, so a
+// thread of the smallest stack (PTHREAD_STACK_MIN) may call. No call may come from a signal
+// handler: calls allocate memory.
 //
 // Files (Linux and other POSIX systems). The file is read with pread, in blocks of 4 KiB as
 // the walk needs them (a typical image takes two or three reads); nothing is mapped. The

@@ -197,11 +197,11 @@ ZELVORA_API zelvora_Failure zelvora_GetImportRecord(const zelvora_ImageImports *
 
 /* Writes the image's import hash into `hash` (`hashSize` bytes, at least
  * ZELVORA_IMPORT_HASH_SIZE): 32 lowercase hex digits, NUL-terminated, as pefile's
- * get_imphash() and YARA's pe.imphash() give it, from the import directory's records alone;
- * "" for an image with none that count (as pefile). Computed anew by each call: time linear
- * in the records' texts. INVALID_ARGUMENT for NULL pointers or a smaller buffer;
- * UNSUPPORTED from a library built without the import hash (ZELVORA_IMPORT_HASH=OFF, for
- * systems without libcrypto; never the packages'). */
+ * get_imphash() gives it (YARA's pe.imphash() differs on some images), from the import
+ * directory's records alone; "" for an image with none that count (as pefile). Computed
+ * anew by each call: time linear in the records' texts. INVALID_ARGUMENT for NULL pointers
+ * or a smaller buffer; UNSUPPORTED from a library built without the import hash
+ * (ZELVORA_IMPORT_HASH=OFF, for systems without libcrypto; never the packages'). */
 ZELVORA_API zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports *image, char *hash,
                                                       size_t hashSize);
 

@@ -1,0 +1,3 @@
+module zelvora.example/listimports
+
+go 1.19

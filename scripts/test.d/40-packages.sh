@@ -177,6 +177,10 @@ expect_same "man -l: the sections" \
 grep -q 'llvm-readobj(1), objdump(1), winedump(1)' <<<"$rendered" || fail "man -l: peer tools"
 grep -q "^Zelvora $version " <<<"$rendered" || fail "man -l: version in the footer"
 pass "man -l: peer tools and version $version"
+/usr/bin/python3 tests/documented_examples.py --folder "$(dirname "$image")" "$installed" "$page" \
+    >"$scratch/examples.out" 2>&1 ||
+    fail "man zelvora: its examples are not what the packaged zelvora prints:"$'\n'"$(cat "$scratch/examples.out")"
+pass "man zelvora: its examples are what the packaged zelvora prints"
 
 echo "=== the debug symbols package"
 expect_same "zelvora-dbgsym control: name, version, section, source, Depends" \

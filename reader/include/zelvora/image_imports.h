@@ -87,6 +87,13 @@ struct ImageImports {
     ImageLayout layout = ImageLayout::Pe32;
     std::vector<ImportRecord> imports;       // data directory 1, in the file's order
     std::vector<ImportRecord> delayImports;  // data directory 13, in the file's order
+    // None when the delay-load import directory was walked to its end, or is absent; else
+    // why its walk stopped (OutsideFile or TooLarge, as for the whole call; OutsideFile also
+    // when the directory's entry in the optional header lies past the end of the file).
+    // delayImports then holds the records of the descriptors before the one that failed,
+    // and none of that one's: nothing read from a whole descriptor is lost, and no part of a
+    // broken one passes for all of it. (Since 1.4.)
+    ImportListFailure delayImportsFailure = ImportListFailure::None;
 };
 
 // Fills `image` from the file at `path`. True when the file was read, carries both
@@ -98,6 +105,12 @@ struct ImageImports {
 // passes on, with the lists emptied). Never Pe32PlusImage, and never NoImportDirectory: an
 // image that imports nothing reads fine, with empty lists.
 bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure);
+
+// As above, and writes to `openError` on every return the system's error code of the failed
+// open when `failure` is NotOpened (POSIX: errno; Windows: GetLastError()), else 0, as
+// GetImportList's five-argument form does: what a caller needs to word the failure as the
+// system's own tools do, without opening the file again. (Since 1.4.)
+bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure, int& openError);
 
 // The same over the `size` bytes at `bytes` (only read, never beyond `size`; they must stay
 // unchanged and readable during the call). Never NotOpened, NotMapped or Changed.

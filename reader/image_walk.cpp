@@ -15,6 +15,7 @@ constexpr std::uint64_t OptionalHeaderOffset = 24;  // from the NT headers
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t FileAlignmentOffset = 36;  // within the optional header, in both layouts
 constexpr std::uint64_t SizeOfImageOffset = 56;
+constexpr std::uint64_t PageSize = 4096;  // the unit in which the loader maps an image
 
 // Offsets within the optional header, which differ between the layouts.
 struct OptionalHeaderLayout {
@@ -54,9 +55,10 @@ constexpr std::uint64_t RecordOverhead = sizeof(ImportRecord);
 // VirtualAddress, and zeros for the rest of its virtual size and for raw data that lies past
 // the end of the file. An RVA in no section reads the file at the offset of its own value
 // while that lies in the file (the headers, as they are mapped), and zeros from the end of
-// the file up to the first section or SizeOfImage, whichever comes first (the rest of the
-// headers' mapping: an image without sections is mapped as one piece). Every other RVA lies
-// outside the image. Zeros end every table and text of the walk, so they never lengthen it.
+// the file up to the first section or the end of SizeOfImage's last page, whichever comes
+// first (the rest of the headers' mapping: an image without sections is mapped as one piece,
+// in whole pages). Every other RVA lies outside the image. Zeros end every table and text of
+// the walk, so they never lengthen it.
 class LoaderView {
 public:
     LoaderView(const ImageBytes& image, RvaTranslation& translation, std::uint32_t sizeOfImage)
@@ -191,7 +193,8 @@ private:
             run_ = {rva, std::min(image_.size, next), true, rva};
             return true;
         }
-        const std::uint64_t headersEnd = std::min<std::uint64_t>(sizeOfImage_, translation_.FirstStart());
+        const std::uint64_t mappedEnd = (sizeOfImage_ + PageSize - 1) / PageSize * PageSize;
+        const std::uint64_t headersEnd = std::min<std::uint64_t>(mappedEnd, translation_.FirstStart());
         if (rva >= headersEnd) return false;
         run_ = {rva, std::min(headersEnd, next), false, 0};
         return true;

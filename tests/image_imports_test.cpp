@@ -458,12 +458,19 @@ TEST(ImageImports, ReadsWhatTheLoaderMaps)
              [](BuiltImage& b) { b.Put32(b.layout.sectionHeader + 8, 0); }, Mapped::Same},
             {"no section, the file ending inside the null descriptor", true,
              [&](BuiltImage& b) { b.bytes.resize(descriptorsAtEnd(b) + 40 + 6); }, Mapped::Same},
-            // Outside the image.
-            {"no section, the null descriptor past SizeOfImage", true,
+            {"no section, the null descriptor past SizeOfImage in its last page", true,
              [&](BuiltImage& b) {
                  const std::uint32_t end = descriptorsAtEnd(b) + 40 + 6;
                  b.bytes.resize(end);
-                 b.Put32(b.layout.optionalHeader + 56, end);
+                 b.Put32(b.layout.optionalHeader + 56, end - 4);
+             },
+             Mapped::Same},
+            // Outside the image.
+            {"no section, the null descriptor past SizeOfImage's last page", true,
+             [&](BuiltImage& b) {
+                 b.bytes.resize(0x1000, 0);
+                 b.bytes.resize(descriptorsAtEnd(b) + 40 + 6);  // the descriptors at 0x1000
+                 b.Put32(b.layout.optionalHeader + 56, 0xFFF);
              },
              Mapped::Outside},
             {"null descriptor past the section's VirtualSize", false,

@@ -2,7 +2,7 @@
 // imports, from its import directory and its delay-load import directory, one record per
 // imported function, and the image's import hash ("imphash") as the field computes it.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`;
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.4)) or `pkg-config --libs zelvora`;
 // the import hash needs OpenSSL's libcrypto on Linux (the package and pkg-config name it)
 // and the system's BCrypt on Windows. This interface sits beside <zelvora/import_list.h>,
 // whose functions keep reading as they always did; it shares its failure reasons.

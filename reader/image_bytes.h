@@ -261,6 +261,7 @@ constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;
 constexpr std::uint64_t SizeOfOptionalHeaderOffset = 20;
 constexpr std::uint32_t LoaderRawAlignment = 512;  // what the loader rounds PointerToRawData down to
+constexpr std::uint64_t LoaderPageSize = 4096;      // the unit in which the loader maps an image
 
 struct SectionHeader {
     std::uint32_t virtualAddress;
@@ -281,11 +282,13 @@ struct SectionTable {
     std::uint64_t offset = 0;
     std::uint32_t count = 0;   // as the file header claims
     std::uint32_t inFile = 0;  // headers that lie wholly inside the file, from the first
-    // Headers as the loader takes them: a VirtualSize of 0 stands for SizeOfRawData, and
-    // PointerToRawData is rounded down to 512 when the FileAlignment is at least that (as
-    // pefile does too). The import list's walk reads the fields as they stand.
+    // Headers as the loader takes them: a VirtualSize of 0 stands for SizeOfRawData, and it
+    // is rounded up to the unit in which the loader maps a section (SectionAlignment, at most
+    // a page of 4 KiB); PointerToRawData is rounded down to 512 when the FileAlignment is at
+    // least that (as pefile does too). The import list's walk reads the fields as they stand.
     bool loaderView = false;
     std::uint32_t fileAlignment = 0;
+    std::uint32_t sectionAlignment = 0;
 
     SectionHeader Header(const ImageBytes& image, std::uint32_t index) const
     {
@@ -299,9 +302,21 @@ struct SectionTable {
             image.Read32(header + 16, section.rawSize);
             if (virtualSize == 0) virtualSize = section.rawSize;
             if (fileAlignment >= LoaderRawAlignment) section.pointerToRawData &= ~(LoaderRawAlignment - 1);
+            const std::uint64_t unit = MappingUnit();
+            const std::uint64_t end = section.virtualAddress + (virtualSize + unit - 1) / unit * unit;
+            section.end = std::uint32_t(std::min<std::uint64_t>(end, 0xFFFFFFFFu));
+            return section;
         }
         section.end = section.virtualAddress + virtualSize;
         return section;
+    }
+
+private:
+    // SectionAlignment when it is a power of two below a page, else a page (and 1 for none).
+    std::uint64_t MappingUnit() const
+    {
+        if (sectionAlignment == 0 || (sectionAlignment & (sectionAlignment - 1)) != 0) return 1;
+        return std::min<std::uint64_t>(sectionAlignment, LoaderPageSize);
     }
 };
 

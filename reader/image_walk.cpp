@@ -13,9 +13,9 @@ using namespace zelvora::detail;
 
 constexpr std::uint64_t OptionalHeaderOffset = 24;  // from the NT headers
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
-constexpr std::uint64_t FileAlignmentOffset = 36;  // within the optional header, in both layouts
+constexpr std::uint64_t SectionAlignmentOffset = 32;  // within the optional header, in both layouts
+constexpr std::uint64_t FileAlignmentOffset = 36;
 constexpr std::uint64_t SizeOfImageOffset = 56;
-constexpr std::uint64_t PageSize = 4096;  // the unit in which the loader maps an image
 
 // Offsets within the optional header, which differ between the layouts.
 struct OptionalHeaderLayout {
@@ -52,8 +52,8 @@ constexpr std::uint64_t DescriptorOverhead = sizeof(std::string);
 constexpr std::uint64_t RecordOverhead = sizeof(ImportRecord);
 
 // The image as the loader maps it, read by RVA: each section's raw data at its
-// VirtualAddress, and zeros for the rest of its virtual size and for raw data that lies past
-// the end of the file. An RVA in no section reads the file at the offset of its own value
+// VirtualAddress, and zeros for the rest of its virtual size (rounded up as SectionTable's
+// loaderView says) and for raw data that lies past the end of the file. An RVA in no section reads the file at the offset of its own value
 // while that lies in the file (the headers, as they are mapped), and zeros from the end of
 // the file up to the first section or the end of SizeOfImage's last page, whichever comes
 // first (the rest of the headers' mapping: an image without sections is mapped as one piece,
@@ -193,7 +193,7 @@ private:
             run_ = {rva, std::min(image_.size, next), true, rva};
             return true;
         }
-        const std::uint64_t mappedEnd = (sizeOfImage_ + PageSize - 1) / PageSize * PageSize;
+        const std::uint64_t mappedEnd = (sizeOfImage_ + LoaderPageSize - 1) / LoaderPageSize * LoaderPageSize;
         const std::uint64_t headersEnd = std::min<std::uint64_t>(mappedEnd, translation_.FirstStart());
         if (rva >= headersEnd) return false;
         run_ = {rva, std::min(headersEnd, next), false, 0};
@@ -385,14 +385,17 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextB
         result.delayImportsFailure = ImportListFailure::OutsideFile;
     if (importRva == 0 && delayRva == 0) return ImportListFailure::None;
 
+    std::uint32_t sectionAlignment = 0;
     std::uint32_t fileAlignment = 0;
     std::uint32_t sizeOfImage = 0;
-    if (!image.Read32(optionalHeader + FileAlignmentOffset, fileAlignment) ||
+    if (!image.Read32(optionalHeader + SectionAlignmentOffset, sectionAlignment) ||
+        !image.Read32(optionalHeader + FileAlignmentOffset, fileAlignment) ||
         !image.Read32(optionalHeader + SizeOfImageOffset, sizeOfImage))
         return ImportListFailure::OutsideFile;
     SectionTable table = ReadSectionTable(image, ntHeaders);
     table.loaderView = true;
     table.fileAlignment = fileAlignment;
+    table.sectionAlignment = sectionAlignment;
     // Every RVA goes through the first section in table order that holds it (the records
     // walk names no import section of its own).
     const SectionHeader noSection{0, 0, 0};

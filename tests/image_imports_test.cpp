@@ -232,7 +232,12 @@ TEST(ImageImports, ImagesWithoutImports)
 TEST(ImageImports, BadInputGivesAReason)
 {
     for (const bool pe32Plus : {false, true}) {
-        const BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        // The section's raw data fills its whole mapped page, so that what runs to the end of
+        // the file runs out of the image, not into zeros that the loader maps after the raw data.
+        BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        good.bytes.resize(BuiltImage::SectionOffset + 0x1000, 0);
+        good.Put32(good.layout.sectionHeader + 8, 0x1000);
+        good.Put32(good.layout.sectionHeader + 16, 0x1000);
         const auto& l = good.layout;
         const std::uint32_t thunk = pe32Plus ? 8 : 4;
         const struct {
@@ -473,8 +478,16 @@ TEST(ImageImports, ReadsWhatTheLoaderMaps)
                  b.Put32(b.layout.optionalHeader + 56, 0xFFF);
              },
              Mapped::Outside},
-            {"null descriptor past the section's VirtualSize", false,
+            {"null descriptor past the section's VirtualSize, in its last page", false,
              [&](BuiltImage& b) {
+                 const std::uint32_t at = descriptorsAtEnd(b);
+                 SectionEndsAt(b, at + 40 + 8, at + 40 + 8);
+                 std::memset(b.bytes.data() + at + 48, 0xFF, 12);
+             },
+             Mapped::Same},
+            {"null descriptor past the section's last page", false,
+             [&](BuiltImage& b) {
+                 b.bytes.resize(0x1200 - 48, 0);  // so that the null descriptor's 9th byte is RVA 0x2000
                  const std::uint32_t at = descriptorsAtEnd(b);
                  SectionEndsAt(b, at + 40 + 8, at + 40 + 8);
              },

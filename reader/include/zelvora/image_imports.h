@@ -23,7 +23,9 @@
 //   loader does not read it: a table ends at its terminator, whatever the Size says.
 // - The image is read as the loader maps it (since 1.4). An RVA goes through the first
 //   section in table order that holds it: one whose VirtualAddress <= RVA < VirtualAddress +
-//   VirtualSize (SizeOfRawData when VirtualSize is 0). Its bytes are the file's from
+//   VirtualSize (SizeOfRawData when VirtualSize is 0), the size rounded up to the unit in
+//   which the loader maps it (SectionAlignment, at most a page of 4 KiB; none when that is
+//   not a power of two). Its bytes are the file's from
 //   PointerToRawData on (rounded down to a multiple of 512 when FileAlignment is at least
 //   512, as the loader and pefile round it) for SizeOfRawData bytes, and zeros past those or
 //   past the end of the file: a descriptor table, a thunk array or a name that runs into them

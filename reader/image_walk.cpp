@@ -53,12 +53,12 @@ constexpr std::uint64_t RecordOverhead = sizeof(ImportRecord);
 
 // The image as the loader maps it, read by RVA: each section's raw data at its
 // VirtualAddress, and zeros for the rest of its virtual size (rounded up as SectionTable's
-// loaderView says) and for raw data that lies past the end of the file. An RVA in no section reads the file at the offset of its own value
-// while that lies in the file (the headers, as they are mapped), and zeros from the end of
-// the file up to the first section or the end of SizeOfImage's last page, whichever comes
-// first (the rest of the headers' mapping: an image without sections is mapped as one piece,
-// in whole pages). Every other RVA lies outside the image. Zeros end every table and text of
-// the walk, so they never lengthen it.
+// loaderView says) and for raw data that lies past the end of the file. An RVA in no section
+// reads the file at the offset of its own value while that lies in the file (the headers, as
+// they are mapped), and zeros from the end of the file up to the first section or the end of
+// SizeOfImage's last page, whichever comes first (the rest of the headers' mapping: an image
+// without sections is mapped as one piece, in whole pages). Every other RVA lies outside the
+// image. Zeros end every table and text of the walk, so they never lengthen it.
 class LoaderView {
 public:
     LoaderView(const ImageBytes& image, RvaTranslation& translation, std::uint32_t sizeOfImage)

@@ -231,9 +231,3 @@ def with_directory(data: bytes, index: int, rva: int, *, pe32_plus: bool = False
     """image()'s bytes with data directory `index` pointing at `rva` (its size as it was)."""
     at = NT_HEADERS + 24 + (112 if pe32_plus else 96) + 8 * index
     return data[:at] + struct.pack("<I", rva) + data[at + 4:]
-
-
-def with_section_virtual_size(data: bytes, size: int, *, pe32_plus: bool = False) -> bytes:
-    """image()'s bytes with its one section's VirtualSize set to `size`."""
-    at = NT_HEADERS + 24 + (PE32_PLUS_OPTIONAL_HEADER_SIZE if pe32_plus else PE32_OPTIONAL_HEADER_SIZE) + 8
-    return data[:at] + struct.pack("<I", size) + data[at + 4:]

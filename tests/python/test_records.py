@@ -9,6 +9,7 @@ import dataclasses
 import os
 import pickle
 import re
+import struct
 import subprocess
 from pathlib import Path
 
@@ -154,9 +155,10 @@ FAILURES = {
     "no MZ": (b"ZM" + GOOD[2:], Failure.NO_DOS_SIGNATURE),
     "no PE signature there": (GOOD[:pe_images.NT_HEADERS] + b"PX" + GOOD[pe_images.NT_HEADERS + 2:],
                               Failure.NO_PE_SIGNATURE),
-    # The module name's last bytes past the end of the file and past the section's end.
-    "cut inside the last name, past the section": (
-        pe_images.with_section_virtual_size(GOOD[:-3], len(GOOD) - 0x200 - 3), Failure.OUTSIDE_FILE),
+    # The descriptor's Name (at 12 in the first descriptor, which starts the section's data at
+    # 0x200) outside the image.
+    "a module name outside the image": (GOOD[:0x20C] + struct.pack("<I", 0x7FFFF000) + GOOD[0x210:],
+                                        Failure.OUTSIDE_FILE),
     "texts over the budget": (pe_images.too_large(), Failure.TOO_LARGE),
 }
 PATH_CALLS = [zelvora.read, zelvora.imphash]

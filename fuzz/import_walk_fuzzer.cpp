@@ -89,8 +89,8 @@ std::string Describe(const std::vector<ImportRecord>& records)
 }
 
 // Both layers give the same reason, records and delay-load directory's reason; a failed walk
-// leaves nothing; the hash is
-// empty or 32 hex digits, and empty when the import directory gave no record.
+// leaves nothing; the hash is empty or 32 hex digits, and empty when the import directory
+// gave no record.
 void CheckImageImports(const unsigned char* image, std::size_t imageSize)
 {
     const std::uint64_t budget = ImportTextBudget(imageSize);

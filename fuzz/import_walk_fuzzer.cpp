@@ -88,8 +88,9 @@ std::string Describe(const std::vector<ImportRecord>& records)
     return out;
 }
 
-// Both layers give the same reason and records; a failed walk leaves nothing; the hash is
-// empty or 32 hex digits, and empty when the import directory gave no record.
+// Both layers give the same reason, records and delay-load directory's reason; a failed walk
+// leaves nothing; the hash is empty or 32 hex digits, and empty when the import directory
+// gave no record.
 void CheckImageImports(const unsigned char* image, std::size_t imageSize)
 {
     const std::uint64_t budget = ImportTextBudget(imageSize);
@@ -105,8 +106,11 @@ void CheckImageImports(const unsigned char* image, std::size_t imageSize)
     if (memoryReason == ImportListFailure::Pe32PlusImage || memoryReason == ImportListFailure::NoImportDirectory)
         Misbehaved("the image walk gave a reason it never gives");
     if (inBlocks.layout != inMemory.layout || Describe(inBlocks.imports) != Describe(inMemory.imports) ||
-        Describe(inBlocks.delayImports) != Describe(inMemory.delayImports))
+        Describe(inBlocks.delayImports) != Describe(inMemory.delayImports) ||
+        inBlocks.delayImportsFailure != inMemory.delayImportsFailure)
         Misbehaved("the image walk in blocks gave other records");
+    if (memoryReason != ImportListFailure::None && inMemory.delayImportsFailure != ImportListFailure::None)
+        Misbehaved("a failed image walk left a delay-load directory's reason");
 #ifndef ZELVORA_NO_IMPORT_HASH  // the cross builds of the tests have no MD5
     const std::string hash = ComputeImportHash(inMemory);
     if (hash.size() != 0 && hash.size() != 32) Misbehaved("an import hash of another length");

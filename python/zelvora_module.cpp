@@ -175,26 +175,15 @@ PyTypeObject* RecordType(py::handle type)
     return reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
-// The image's records and hash, or for zelvora/__init__.py to raise: the failure's number
-// and the errno of a failed open.
+// The image's records, hash and the delay-load directory's failure's number (0 for none), or
+// for zelvora/__init__.py to raise: the failure's number and the errno of a failed open.
 py::object ImageResult(bool read, const ImageImports& image, const std::string& importHash,
                        ImportListFailure failure, int openError, PyTypeObject* recordType)
 {
     if (!read) return py::make_tuple(static_cast<int>(failure), openError);
     return py::make_tuple(image.layout == ImageLayout::Pe32Plus ? 1 : 0, ListOfRecords(image.imports, recordType),
-                          ListOfRecords(image.delayImports, recordType), importHash);
-}
-
-// The errno of a file that ReadImageImports could not open, from GetImportList's open of the
-// same path (the only form of the reader that gives it): 0 when that open succeeds now.
-int OpenErrorOf(const std::string& path, ImportListFailure failure)
-{
-    if (failure != ImportListFailure::NotOpened) return 0;
-    ImportList ignored;
-    ImportListFailure again = ImportListFailure::None;
-    int openError = 0;
-    GetImportList(path, ignored, 0, again, openError);
-    return again == ImportListFailure::NotOpened ? openError : 0;
+                          ListOfRecords(image.delayImports, recordType), importHash,
+                          static_cast<int>(image.delayImportsFailure));
 }
 
 // The file's records and import hash (withRecords), or its import hash alone.
@@ -210,9 +199,8 @@ py::object ReadFile(py::handle path, py::handle recordType, bool withRecords)
     bool read = false;
     {
         py::gil_scoped_release released;
-        read = ReadImageImports(fileSystemPath, image, failure);
+        read = ReadImageImports(fileSystemPath, image, failure, openError);
         if (read) importHash = ComputeImportHash(image);
-        else openError = OpenErrorOf(fileSystemPath, failure);
     }
     if (!withRecords && read) return py::str(importHash);
     return ImageResult(read, image, importHash, failure, openError, type);
@@ -265,8 +253,8 @@ PYBIND11_MODULE(_zelvora, module)
     module.def(
         "read_file", [](py::handle path, py::handle recordType) { return ReadFile(path, recordType, true); },
         py::arg("path"), py::arg("record_type"),
-        "(layout: 0 PE32, 1 PE32+, imports, delay imports, import hash) of the file, each record an instance of "
-        "record_type; or (failure's number, errno of a failed open or 0).");
+        "(layout: 0 PE32, 1 PE32+, imports, delay imports, import hash, the delay imports' failure's number or 0) "
+        "of the file, each record an instance of record_type; or (failure's number, errno of a failed open or 0).");
     module.def(
         "read_buffer", [](py::handle data, py::handle recordType) { return ReadBuffer(data, recordType, true); },
         py::arg("data"), py::arg("record_type"), "The same over a C-contiguous buffer of single bytes, read in place.");

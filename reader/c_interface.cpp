@@ -204,6 +204,12 @@ zelvora_Failure zelvora_ReadImageImportsFromMemory(const unsigned char* bytes, s
     });
 }
 
+zelvora_Failure zelvora_ImageDelayImportsFailure(const zelvora_ImageImports* image)
+{
+    if (image == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    return static_cast<zelvora_Failure>(image->image.delayImportsFailure);
+}
+
 int32_t zelvora_ImageLayout(const zelvora_ImageImports* image)
 {
     if (image == nullptr) return -1;

@@ -117,6 +117,27 @@ struct ImageBytes {
         return true;
     }
 
+    // `count` bytes at `offset`; false when they do not all lie inside the image.
+    bool ReadBytes(std::uint64_t offset, unsigned char* into, std::size_t count) const
+    {
+        return offset <= size && size - offset >= count && Copy(offset, into, count);
+    }
+
+    // Of the `length` bytes at `offset`, which the caller has checked to lie inside the image,
+    // the longest first piece that lies in one run of memory (all of them in memory, the rest
+    // of their block when read in blocks), and in `pieceLength` its length; null when its
+    // block could not be read. Valid until the next read.
+    const unsigned char* Piece(std::uint64_t offset, std::uint64_t length, std::uint64_t& pieceLength) const
+    {
+        if (bytes != nullptr) {
+            pieceLength = length;
+            return bytes + offset;
+        }
+        pieceLength = std::min<std::uint64_t>(length, BlockSize - offset % BlockSize);
+        const unsigned char* block = blocks->Block(offset / BlockSize);
+        return block == nullptr ? nullptr : block + offset % BlockSize;
+    }
+
     bool Read64(std::uint64_t offset, std::uint64_t& value) const
     {
         unsigned char field[8];
@@ -239,11 +260,14 @@ constexpr std::uint64_t SectionHeaderSize = 40;
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;
 constexpr std::uint64_t SizeOfOptionalHeaderOffset = 20;
+constexpr std::uint32_t LoaderRawAlignment = 512;  // what the loader rounds PointerToRawData down to
+constexpr std::uint64_t LoaderPageSize = 4096;      // the unit in which the loader maps an image
 
 struct SectionHeader {
     std::uint32_t virtualAddress;
     std::uint32_t end;  // VirtualAddress + VirtualSize, wrapped at 2^32 as the containment test does
     std::uint32_t pointerToRawData;
+    std::uint32_t rawSize = 0;  // SizeOfRawData: read for the loader's view alone
 
     bool Holds(std::uint32_t rva) const { return virtualAddress <= rva && rva < end; }
     // RVA - VirtualAddress + PointerToRawData, wrapping at 2^32.
@@ -258,6 +282,13 @@ struct SectionTable {
     std::uint64_t offset = 0;
     std::uint32_t count = 0;   // as the file header claims
     std::uint32_t inFile = 0;  // headers that lie wholly inside the file, from the first
+    // Headers as the loader takes them: a VirtualSize of 0 stands for SizeOfRawData, and it
+    // is rounded up to the unit in which the loader maps a section (SectionAlignment, at most
+    // a page of 4 KiB); PointerToRawData is rounded down to 512 when the FileAlignment is at
+    // least that (as pefile does too). The import list's walk reads the fields as they stand.
+    bool loaderView = false;
+    std::uint32_t fileAlignment = 0;
+    std::uint32_t sectionAlignment = 0;
 
     SectionHeader Header(const ImageBytes& image, std::uint32_t index) const
     {
@@ -267,8 +298,25 @@ struct SectionTable {
         image.Read32(header + 8, virtualSize);
         image.Read32(header + 12, section.virtualAddress);
         image.Read32(header + 20, section.pointerToRawData);
+        if (loaderView) {
+            image.Read32(header + 16, section.rawSize);
+            if (virtualSize == 0) virtualSize = section.rawSize;
+            if (fileAlignment >= LoaderRawAlignment) section.pointerToRawData &= ~(LoaderRawAlignment - 1);
+            const std::uint64_t unit = MappingUnit();
+            const std::uint64_t end = section.virtualAddress + (virtualSize + unit - 1) / unit * unit;
+            section.end = std::uint32_t(std::min<std::uint64_t>(end, 0xFFFFFFFFu));
+            return section;
+        }
         section.end = section.virtualAddress + virtualSize;
         return section;
+    }
+
+private:
+    // SectionAlignment when it is a power of two below a page, else a page (and 1 for none).
+    std::uint64_t MappingUnit() const
+    {
+        if (sectionAlignment == 0 || (sectionAlignment & (sectionAlignment - 1)) != 0) return 1;
+        return std::min<std::uint64_t>(sectionAlignment, LoaderPageSize);
     }
 };
 
@@ -313,6 +361,30 @@ public:
         if (holder == nullptr && table_.inFile < table_.count) return false;
         offset = (holder != nullptr ? *holder : importSection_).ToFileOffset(rva);
         return true;
+    }
+
+    // The first section in table order that holds `rva`, null when none does; false when the
+    // lookup needs a section header that lies outside the file.
+    bool Holder(std::uint32_t rva, const SectionHeader*& holder)
+    {
+        if (!indexed_) BuildIndex();
+        holder = Find(rva);
+        return holder != nullptr || table_.inFile >= table_.count;
+    }
+
+    // Where the first section run above `rva` starts (2^32 when none does), and the lowest
+    // RVA of any section.
+    std::uint64_t NextStart(std::uint32_t rva)
+    {
+        if (!indexed_) BuildIndex();
+        auto after = std::upper_bound(runs_.begin(), runs_.end(), rva,
+                                      [](std::uint32_t value, const Run& run) { return value < run.start; });
+        return after == runs_.end() ? std::uint64_t(1) << 32 : after->start;
+    }
+    std::uint64_t FirstStart()
+    {
+        if (!indexed_) BuildIndex();
+        return runs_.empty() ? std::uint64_t(1) << 32 : runs_.front().start;
     }
 
 private:

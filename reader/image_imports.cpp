@@ -15,15 +15,16 @@ void Clear(ImageImports& image)
     image.layout = ImageLayout::Pe32;
     image.imports.clear();
     image.delayImports.clear();
+    image.delayImportsFailure = ImportListFailure::None;
 }
 
 }  // namespace
 
-bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure)
+bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure, int& openError)
 {
     Clear(image);
     MappedImage file;
-    if (!OpenMappedImage(path, file, failure)) return false;
+    if (!OpenMappedImage(path, file, failure, openError)) return false;
     try {
         failure = WalkMappedImageImports(file, image);
     } catch (...) {
@@ -38,6 +39,12 @@ bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFa
     if (failure == ImportListFailure::None) return true;
     Clear(image);
     return false;
+}
+
+bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure)
+{
+    int openError = 0;
+    return ReadImageImports(path, image, failure, openError);
 }
 
 bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, ImageImports& image,

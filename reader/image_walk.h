@@ -11,7 +11,8 @@
 namespace zelvora::detail {
 
 // Empties both lists of `image` and fills them as ReadImageImports does; the reason it
-// stopped (None: both directories walked to their ends), both lists empty unless None.
+// stopped (None: the import directory walked to its end, the delay-load directory's own
+// reason in image.delayImportsFailure), both lists empty unless None.
 // `textBudget`: the limit of what the walk may examine and keep, in bytes.
 ImportListFailure WalkImageImports(const unsigned char* bytes, std::size_t size, ImageImports& image,
                                    std::uint64_t textBudget);

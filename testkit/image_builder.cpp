@@ -63,6 +63,7 @@ BuiltImage BuildImage(const ImagePlan& plan)
     const std::uint32_t thunkSize = plan.pe32Plus ? 8 : 4;
     const std::uint32_t optionalSize = plan.pe32Plus ? 240 : 224;
     image.imageBase = plan.pe32Plus ? 0x140000000ull : 0x400000u;
+    if (plan.sectionless) image.tablesRva = BuiltImage::SectionOffset;
     layout.ntHeaders = NtHeaders;
     layout.optionalHeader = NtHeaders + 24;
     layout.dataDirectories = layout.optionalHeader + (plan.pe32Plus ? 112 : 96);
@@ -119,7 +120,7 @@ BuiltImage BuildImage(const ImagePlan& plan)
     image.Put32(60, NtHeaders);
     image.Put32(NtHeaders, 0x00004550);
     image.Put16(NtHeaders + 4, plan.pe32Plus ? 0x8664 : 0x14C);
-    image.Put16(NtHeaders + 6, 1);
+    image.Put16(NtHeaders + 6, plan.sectionless ? 0 : 1);
     image.Put16(NtHeaders + 20, std::uint16_t(optionalSize));
     image.Put16(NtHeaders + 22, plan.pe32Plus ? 0x22 : 0x102);
     const std::uint32_t optional = layout.optionalHeader;
@@ -128,7 +129,7 @@ BuiltImage BuildImage(const ImagePlan& plan)
     else image.Put32(optional + 28, std::uint32_t(image.imageBase));
     image.Put32(optional + 32, 0x1000);
     image.Put32(optional + 36, FileAlignment);
-    image.Put32(optional + 56, AlignUp(BuiltImage::SectionRva + contentSize, 0x1000));
+    image.Put32(optional + 56, AlignUp(image.tablesRva + contentSize, 0x1000));
     image.Put32(optional + 60, BuiltImage::SectionOffset);
     image.Put32(optional + (plan.pe32Plus ? 108 : 92), plan.directoryCount);
     if (!plan.imports.empty()) {
@@ -139,14 +140,17 @@ BuiltImage BuildImage(const ImagePlan& plan)
         image.Put32(layout.dataDirectories + 13 * 8, image.RvaOf(layout.delayDescriptors));
         image.Put32(layout.dataDirectories + 13 * 8 + 4, std::uint32_t(plan.delayImports.size() + 1) * 32);
     }
-    const std::uint32_t section = NtHeaders + 24 + optionalSize;
-    const char sectionName[] = ".idata";
-    for (std::size_t i = 0; i + 1 < sizeof sectionName; ++i) image.bytes.at(section + i) = sectionName[i];
-    image.Put32(section + 8, contentSize);
-    image.Put32(section + 12, BuiltImage::SectionRva);
-    image.Put32(section + 16, std::uint32_t(image.bytes.size()) - BuiltImage::SectionOffset);
-    image.Put32(section + 20, BuiltImage::SectionOffset);
-    image.Put32(section + 36, 0xC0000040u);
+    if (!plan.sectionless) {
+        const std::uint32_t section = NtHeaders + 24 + optionalSize;
+        layout.sectionHeader = section;
+        const char sectionName[] = ".idata";
+        for (std::size_t i = 0; i + 1 < sizeof sectionName; ++i) image.bytes.at(section + i) = sectionName[i];
+        image.Put32(section + 8, contentSize);
+        image.Put32(section + 12, BuiltImage::SectionRva);
+        image.Put32(section + 16, std::uint32_t(image.bytes.size()) - BuiltImage::SectionOffset);
+        image.Put32(section + 20, BuiltImage::SectionOffset);
+        image.Put32(section + 36, 0xC0000040u);
+    }
 
     // Tables.
     const std::uint32_t vaShift = plan.delayVirtualAddresses ? std::uint32_t(image.imageBase) : 0;

@@ -33,6 +33,9 @@ struct ImagePlan {
     bool lookupTables = true;       // import descriptors with OriginalFirstThunk
     bool delayVirtualAddresses = false;  // delay-load descriptors of the old form (Attributes 0)
     std::uint32_t directoryCount = 16;   // NumberOfRvaAndSizes
+    // No section at all: the tables lie in the headers' mapping, each RVA equal to its file
+    // offset, as in the smallest images that Windows runs.
+    bool sectionless = false;
 };
 
 // File offsets and RVAs of what BuildImage wrote, for tests that break one of them.
@@ -40,6 +43,7 @@ struct ImageLayout32 {
     std::uint32_t ntHeaders = 0;
     std::uint32_t optionalHeader = 0;
     std::uint32_t dataDirectories = 0;
+    std::uint32_t sectionHeader = 0;      // the one section's header (none when sectionless)
     std::uint32_t importDescriptors = 0;  // file offsets of the tables
     std::uint32_t delayDescriptors = 0;
     std::vector<std::uint32_t> importNames;     // per import module: its lookup table (file offset)
@@ -57,9 +61,10 @@ struct BuiltImage {
     std::uint64_t imageBase = 0;
     static constexpr std::uint32_t SectionRva = 0x1000;
     static constexpr std::uint32_t SectionOffset = 0x200;
+    std::uint32_t tablesRva = SectionRva;  // the RVA of file offset SectionOffset
 
-    std::uint32_t RvaOf(std::uint32_t fileOffset) const { return fileOffset - SectionOffset + SectionRva; }
-    std::uint32_t OffsetOf(std::uint32_t rva) const { return rva - SectionRva + SectionOffset; }
+    std::uint32_t RvaOf(std::uint32_t fileOffset) const { return fileOffset - SectionOffset + tablesRva; }
+    std::uint32_t OffsetOf(std::uint32_t rva) const { return rva - tablesRva + SectionOffset; }
     void Put16(std::uint32_t offset, std::uint16_t value);
     void Put32(std::uint32_t offset, std::uint32_t value);
     void Put64(std::uint32_t offset, std::uint64_t value);

@@ -331,6 +331,7 @@ struct ReadRecords {
     int32_t layout = -1;
     std::vector<ImportRecord> imports;
     std::vector<ImportRecord> delayImports;
+    zelvora_Failure delayFailure = ZELVORA_FAILURE_NONE;
     std::string hash;
 };
 
@@ -341,6 +342,7 @@ ReadRecords Collect(zelvora_Failure failure, zelvora_ImageImports* image)
     ReadRecords read;
     read.failure = failure;
     read.layout = zelvora_ImageLayout(image);
+    read.delayFailure = zelvora_ImageDelayImportsFailure(image);
     for (int32_t directory : {ZELVORA_DIRECTORY_IMPORTS, ZELVORA_DIRECTORY_DELAY_IMPORTS}) {
         std::vector<ImportRecord>& into = directory == ZELVORA_DIRECTORY_IMPORTS ? read.imports : read.delayImports;
         for (size_t index = 0; index < zelvora_ImportRecordCount(image, directory); ++index) {
@@ -403,6 +405,13 @@ std::vector<ImageCase> RecordCases()
     built.bytes.resize(built.layout.moduleNames[1] + 3);
     cases.push_back({"cut in a module name", built.bytes});
     cases.push_back({"no MZ", {'Z', 'M', 0, 0}});
+    // The delay-load directory's name table past the end: the image reads, with its reason.
+    ImagePlan brokenDelay;
+    brokenDelay.imports = imports;
+    brokenDelay.delayImports = delay;
+    built = BuildImage(brokenDelay);
+    built.Put32(built.layout.delayDescriptors + 16, 0x7FFFF000u);
+    cases.push_back({"a broken delay-load directory", built.bytes});
     return cases;
 }
 
@@ -421,6 +430,7 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
             EXPECT_EQ(got.delayImports, expected.delayImports);
             if (!read) continue;
             EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+            EXPECT_EQ(got.delayFailure, static_cast<zelvora_Failure>(expected.delayImportsFailure));
 #ifndef ZELVORA_NO_IMPORT_HASH
             EXPECT_EQ(got.hash, ComputeImportHash(expected));
 #endif
@@ -444,6 +454,17 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
     EXPECT_EQ(wide.hash.size(), 32u);
 #endif
     EXPECT_EQ(RecordsFromMemory(BuildImage(ImagePlan{}).bytes).hash, "");
+    EXPECT_EQ(wide.delayFailure, ZELVORA_FAILURE_NONE);
+
+    // A broken delay-load directory: the imports and their hash as the whole image's, the
+    // delay-load directory's reason beside them.
+    const ReadRecords whole = RecordsFromMemory(RecordCases()[0].bytes);
+    const ReadRecords broken = RecordsFromMemory(RecordCases().back().bytes);
+    ASSERT_EQ(broken.failure, ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(broken.delayFailure, ZELVORA_FAILURE_OUTSIDE_FILE);
+    EXPECT_EQ(broken.imports, whole.imports);
+    EXPECT_TRUE(broken.delayImports.empty());
+    EXPECT_EQ(broken.hash, whole.hash);
 }
 
 TEST(CInterface, RecordCallsRefuseBadArguments)
@@ -460,6 +481,7 @@ TEST(CInterface, RecordCallsRefuseBadArguments)
     EXPECT_EQ(image, nullptr);
     // The accessors on NULL.
     EXPECT_EQ(zelvora_ImageLayout(nullptr), -1);
+    EXPECT_EQ(zelvora_ImageDelayImportsFailure(nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
     EXPECT_EQ(zelvora_ImportRecordCount(nullptr, ZELVORA_DIRECTORY_IMPORTS), 0u);
     zelvora_ImportRecord record;
     std::memset(&record, 0xAB, sizeof record);

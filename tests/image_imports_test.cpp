@@ -73,6 +73,7 @@ Read FromBoth(const std::vector<unsigned char>& bytes, const std::string& name)
     EXPECT_EQ(memory.image.layout, file.image.layout) << name;
     EXPECT_EQ(Describe(memory.image.imports), Describe(file.image.imports)) << name;
     EXPECT_EQ(Describe(memory.image.delayImports), Describe(file.image.delayImports)) << name;
+    EXPECT_EQ(memory.image.delayImportsFailure, file.image.delayImportsFailure) << name;
     return memory;
 }
 
@@ -226,11 +227,17 @@ TEST(ImageImports, ImagesWithoutImports)
     }
 }
 
-// Broken images: each gives its reason and empty lists, on both layers.
+// Broken images: each gives its reason and empty lists, on both layers. (A broken delay-load
+// directory fails that directory alone: ABrokenDelayLoadDirectoryLeavesTheImports.)
 TEST(ImageImports, BadInputGivesAReason)
 {
     for (const bool pe32Plus : {false, true}) {
-        const BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        // The section's raw data fills its whole mapped page, so that what runs to the end of
+        // the file runs out of the image, not into zeros that the loader maps after the raw data.
+        BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        good.bytes.resize(BuiltImage::SectionOffset + 0x1000, 0);
+        good.Put32(good.layout.sectionHeader + 8, 0x1000);
+        good.Put32(good.layout.sectionHeader + 16, 0x1000);
         const auto& l = good.layout;
         const std::uint32_t thunk = pe32Plus ? 8 : 4;
         const struct {
@@ -265,12 +272,6 @@ TEST(ImageImports, BadInputGivesAReason)
             {"import descriptors running off the end",
              [&](BuiltImage& b) { b.Put32(l.dataDirectories + 8, good.RvaOf(std::uint32_t(b.bytes.size()) - 8)); },
              ImportListFailure::OutsideFile},
-            {"delay descriptors past the end",
-             [&](BuiltImage& b) { b.Put32(l.dataDirectories + 13 * 8, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
-            {"delay name table past the end",
-             [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 16, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
-            {"delay name RVA past the end",
-             [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 4, 0x7FFFF000u); }, ImportListFailure::OutsideFile},
             {"data directories cut off",
              [&](BuiltImage& b) { b.bytes.resize(l.dataDirectories + 4); }, ImportListFailure::OutsideFile},
         };
@@ -284,6 +285,285 @@ TEST(ImageImports, BadInputGivesAReason)
             EXPECT_TRUE(read.image.imports.empty() && read.image.delayImports.empty()) << c.what;
         }
     }
+}
+
+// A broken delay-load directory fails that directory alone: the import directory's records
+// and hash stand, and the delay-load directory's reason goes beside them, with the records
+// of the descriptors before the broken one and none of its own; on both layers.
+TEST(ImageImports, ABrokenDelayLoadDirectoryLeavesTheImports)
+{
+    for (const bool pe32Plus : {false, true}) {
+        const BuiltImage good = BuildImage(TwoModules(pe32Plus));
+        const Read whole = FromMemory(good.bytes);
+        ASSERT_TRUE(whole.ok);
+        ASSERT_EQ(whole.image.delayImports.size(), 3u);
+        const auto& l = good.layout;
+        const struct {
+            const char* what;
+            std::function<void(BuiltImage&)> breakIt;
+            std::size_t kept;  // delay-load records that stay, from the first
+        } cases[] = {
+            {"directory past the end of the file",
+             [&](BuiltImage& b) { b.Put32(l.dataDirectories + 13 * 8, 0x7FFFF000u); }, 0},
+            {"first name past the end", [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 4, 0x7FFFF000u); }, 0},
+            {"first name table past the end", [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 16, 0x7FFFF000u); }, 0},
+            {"the first's second entry past the end (its first record dropped too)",
+             [&](BuiltImage& b) {
+                 if (pe32Plus) b.Put64(l.delayNames[0] + 8, 0x7FFFF000u);  // no longer an ordinal
+                 else b.Put32(l.delayNames[0] + 4, 0x7FFFF000u);
+             },
+             0},
+            {"second name table past the end",
+             [&](BuiltImage& b) { b.Put32(l.delayDescriptors + 32 + 16, 0x7FFFF000u); }, 2},
+            // RVAs that the descriptors' Attributes 0 calls VAs: less the image base, they lie
+            // past the image.
+            {"RVAs with Attributes 0",
+             [&](BuiltImage& b) {
+                 b.Put32(l.delayDescriptors, 0);
+                 b.Put32(l.delayDescriptors + 32, 0);
+             },
+             0},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (pe32Plus ? " (pe32+)" : " (pe32)");
+            BuiltImage broken = good;
+            c.breakIt(broken);
+            const Read read = FromBoth(broken.bytes, "broken-delay.dll");
+            ASSERT_TRUE(read.ok) << what << ": " << DescribeImportListFailure(read.failure);
+            EXPECT_EQ(Describe(read.image.imports), Describe(whole.image.imports)) << what;
+            EXPECT_EQ(read.image.delayImportsFailure, ImportListFailure::OutsideFile) << what;
+            const std::vector<ImportRecord> kept(whole.image.delayImports.begin(),
+                                                 whole.image.delayImports.begin() + std::ptrdiff_t(c.kept));
+            EXPECT_EQ(Describe(read.image.delayImports), Describe(kept)) << what;
+            if (HashBuilt) {
+                EXPECT_EQ(ComputeImportHash(read.image), ComputeImportHash(whole.image)) << what;
+            }
+        }
+        EXPECT_EQ(whole.image.delayImportsFailure, ImportListFailure::None);
+    }
+
+    // Over the budget inside the delay-load directory: TooLarge for it alone.
+    ImagePlan plan = TwoModules(true);
+    plan.delayImports[1].functions = {Named(std::string(10000, 'N'))};
+    const BuiltImage built = BuildImage(plan);
+    ImageImports image;
+    EXPECT_EQ(zelvora::detail::WalkImageImports(built.bytes.data(), built.bytes.size(), image, 8000),
+              ImportListFailure::None);
+    EXPECT_EQ(image.imports.size(), 5u);
+    EXPECT_EQ(image.delayImportsFailure, ImportListFailure::TooLarge);
+    EXPECT_EQ(image.delayImports.size(), 2u);  // alpha's
+    EXPECT_EQ(zelvora::detail::WalkImageImports(built.bytes.data(), built.bytes.size(), image, 100000),
+              ImportListFailure::None);
+    EXPECT_EQ(image.delayImportsFailure, ImportListFailure::None);
+    EXPECT_EQ(image.delayImports.size(), 3u);
+}
+
+// The functions the records name, one line each, without their RVAs: what stays when a test
+// moves a table.
+std::string Names(const std::vector<ImportRecord>& records)
+{
+    std::string out;
+    for (const ImportRecord& r : records)
+        out += r.module + " " + (r.byOrdinal ? "#" + std::to_string(r.ordinal) : r.name) + "\n";
+    return out;
+}
+
+// Copies the `length` bytes at `from` to the end of the file, at an offset aligned to 8 (the
+// file grows to hold them, so that they end it); returns that offset.
+std::uint32_t MoveToEnd(BuiltImage& b, std::uint32_t from, std::uint32_t length)
+{
+    const std::uint32_t at = (std::uint32_t(b.bytes.size()) + 7) & ~7u;
+    const std::vector<unsigned char> moved(b.bytes.begin() + from, b.bytes.begin() + from + length);
+    b.bytes.resize(at, 0);
+    b.bytes.insert(b.bytes.end(), moved.begin(), moved.end());
+    return at;
+}
+
+// The section's VirtualSize and SizeOfRawData, each running from its start (0x200 in the
+// file) to the file offset given.
+void SectionEndsAt(BuiltImage& b, std::uint32_t virtualEnd, std::uint32_t rawEnd)
+{
+    b.Put32(b.layout.sectionHeader + 8, virtualEnd - BuiltImage::SectionOffset);
+    b.Put32(b.layout.sectionHeader + 16, rawEnd - BuiltImage::SectionOffset);
+}
+
+// What a case of ReadsWhatTheLoaderMaps reads: the functions of the image before the change,
+// OutsideFile, or other functions than those (from other bytes).
+enum class Mapped { Same, Outside, Other };
+
+// The image's bytes as the loader maps them: a table that ends past the section's raw data or
+// past the end of the file, but inside the image, ends in zeros there (whatever the file holds
+// after the raw data); raw data pointers are rounded down to 512; a VirtualSize of 0 stands
+// for SizeOfRawData; an image without sections maps its headers, zeros after the file up to
+// SizeOfImage. The import directory's Size is never read. Outside the image: OutsideFile.
+TEST(ImageImports, ReadsWhatTheLoaderMaps)
+{
+    for (const bool pe32Plus : {false, true}) {
+        const std::uint32_t thunk = pe32Plus ? 8 : 4;
+        // The descriptors (two and the null one) moved to the end of the file; the null one
+        // cut `cut` bytes after its start.
+        const auto descriptorsAtEnd = [](BuiltImage& b) {
+            const std::uint32_t at = MoveToEnd(b, b.layout.importDescriptors, 3 * 20);
+            b.Put32(b.layout.dataDirectories + 8, b.RvaOf(at));
+            return at;
+        };
+        const struct {
+            const char* what;
+            bool sectionless;
+            std::function<void(BuiltImage&)> change;
+            Mapped expect;
+        } cases[] = {
+            {"directory Size 0xFFFFFFFF", false, [](BuiltImage& b) { b.Put32(b.layout.dataDirectories + 12, ~0u); },
+             Mapped::Same},
+            {"directory Size 0", false, [](BuiltImage& b) { b.Put32(b.layout.dataDirectories + 12, 0); }, Mapped::Same},
+            {"null descriptor past the raw data, the file's bytes after it not zeros", false,
+             [&](BuiltImage& b) {
+                 const std::uint32_t at = descriptorsAtEnd(b);
+                 SectionEndsAt(b, at + 0x100, at + 40 + 8);
+                 std::memset(b.bytes.data() + at + 48, 0xFF, 12);
+             },
+             Mapped::Same},
+            {"null descriptor past the end of the file", false,
+             [&](BuiltImage& b) {
+                 const std::uint32_t at = descriptorsAtEnd(b);
+                 b.bytes.resize(at + 40 + 6);
+                 SectionEndsAt(b, at + 0x100, at + 0x100);
+             },
+             Mapped::Same},
+            {"a lookup table's terminator past the raw data", false,
+             [&](BuiltImage& b) {
+                 const std::uint32_t length = 4 * thunk;  // WS2_32.dll's three functions and the zero
+                 const std::uint32_t at = MoveToEnd(b, b.layout.importNames[1], length);
+                 b.Put32(b.layout.importDescriptors + 20, b.RvaOf(at));
+                 SectionEndsAt(b, at + 0x100, at + length - thunk + 2);
+                 std::memset(b.bytes.data() + at + length - thunk + 2, 0xFF, thunk - 2);
+             },
+             Mapped::Same},
+            {"a module name's last bytes past the end of the file", false,
+             [](BuiltImage& b) {
+                 const std::uint32_t at = MoveToEnd(b, b.layout.moduleNames[0], 12);  // "KERNEL32.dll"
+                 b.Put32(b.layout.importDescriptors + 12, b.RvaOf(at));
+                 SectionEndsAt(b, at + 0x100, at + 0x100);
+             },
+             Mapped::Same},
+            {"a function name's last bytes past the end of the file", false,
+             [&](BuiltImage& b) {
+                 const std::uint32_t at = MoveToEnd(b, b.layout.hintNames[0][1], 2 + 5);  // Sleep's hint, name
+                 b.Put32(b.layout.importNames[0] + thunk, b.RvaOf(at));
+                 SectionEndsAt(b, at + 0x100, at + 0x100);
+             },
+             Mapped::Same},
+            {"PointerToRawData 0x3FF, FileAlignment 0x400: read from 0x200", false,
+             [](BuiltImage& b) {
+                 b.Put32(b.layout.sectionHeader + 20, 0x3FF);
+                 b.Put32(b.layout.optionalHeader + 36, 0x400);
+             },
+             Mapped::Same},
+            {"VirtualSize 0: the section spans its raw data", false,
+             [](BuiltImage& b) { b.Put32(b.layout.sectionHeader + 8, 0); }, Mapped::Same},
+            {"no section, the file ending inside the null descriptor", true,
+             [&](BuiltImage& b) { b.bytes.resize(descriptorsAtEnd(b) + 40 + 6); }, Mapped::Same},
+            {"no section, the null descriptor past SizeOfImage in its last page", true,
+             [&](BuiltImage& b) {
+                 const std::uint32_t end = descriptorsAtEnd(b) + 40 + 6;
+                 b.bytes.resize(end);
+                 b.Put32(b.layout.optionalHeader + 56, end - 4);
+             },
+             Mapped::Same},
+            // Outside the image.
+            {"no section, the null descriptor past SizeOfImage's last page", true,
+             [&](BuiltImage& b) {
+                 b.bytes.resize(0x1000, 0);
+                 b.bytes.resize(descriptorsAtEnd(b) + 40 + 6);  // the descriptors at 0x1000
+                 b.Put32(b.layout.optionalHeader + 56, 0xFFF);
+             },
+             Mapped::Outside},
+            {"null descriptor past the section's VirtualSize, in its last page", false,
+             [&](BuiltImage& b) {
+                 const std::uint32_t at = descriptorsAtEnd(b);
+                 SectionEndsAt(b, at + 40 + 8, at + 40 + 8);
+                 std::memset(b.bytes.data() + at + 48, 0xFF, 12);
+             },
+             Mapped::Same},
+            {"null descriptor past the section's last page", false,
+             [&](BuiltImage& b) {
+                 b.bytes.resize(0x1200 - 48, 0);  // so that the null descriptor's 9th byte is RVA 0x2000
+                 const std::uint32_t at = descriptorsAtEnd(b);
+                 SectionEndsAt(b, at + 40 + 8, at + 40 + 8);
+             },
+             Mapped::Outside},
+            {"PointerToRawData 0x3FF, FileAlignment 0x100: read from 0x3FF", false,
+             [](BuiltImage& b) {
+                 b.Put32(b.layout.sectionHeader + 20, 0x3FF);
+                 b.Put32(b.layout.optionalHeader + 36, 0x100);
+             },
+             Mapped::Other},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (pe32Plus ? " (pe32+)" : " (pe32)");
+            ImagePlan plan = TwoModules(pe32Plus);
+            plan.sectionless = c.sectionless;
+            BuiltImage built = BuildImage(plan);
+            const Read good = FromMemory(built.bytes);
+            ASSERT_TRUE(good.ok) << what << ": " << DescribeImportListFailure(good.failure);
+            c.change(built);
+            const Read read = FromBoth(built.bytes, "mapped.dll");
+            if (c.expect == Mapped::Outside) {
+                EXPECT_FALSE(read.ok) << what;
+                EXPECT_EQ(read.failure, ImportListFailure::OutsideFile) << what;
+                continue;
+            }
+            if (c.expect == Mapped::Other) {
+                EXPECT_NE(Names(read.image.imports), Names(good.image.imports)) << what;
+                continue;
+            }
+            ASSERT_TRUE(read.ok) << what << ": " << DescribeImportListFailure(read.failure);
+            EXPECT_EQ(Names(read.image.imports), Names(good.image.imports)) << what;
+            if (HashBuilt) {
+                EXPECT_EQ(ComputeImportHash(read.image), ComputeImportHash(good.image)) << what;
+            }
+        }
+    }
+}
+
+// Sections that all map the same bytes of the file make a few kilobytes into megabytes of
+// RVAs: a text, or a descriptor table, that runs through them stops at the budget (TooLarge)
+// instead of running through all of them.
+TEST(ImageImports, SectionsMappingTheSameBytesStopAtTheBudget)
+{
+    constexpr std::uint32_t SectionCount = 250;
+    constexpr std::uint32_t SectionSize = 65520;  // 3,276 import descriptors
+    constexpr std::uint32_t FirstRva = 0x100000;
+    PeOptions options;
+    options.sectionFileOffset = 0x3000;  // room for the section headers
+    const std::vector<PeModule> modules = {{"KERNEL32.dll", {ByName("ExitProcess")}}};
+    const std::uint32_t shared = (std::uint32_t(BuildPe32(modules, options).bytes.size()) + 0x1FF) & ~0x1FFu;
+    for (std::uint32_t index = 0; index < SectionCount; ++index)
+        options.trailingSections.push_back({FirstRva + index * SectionSize, SectionSize, SectionSize, shared});
+    const PeImage base = BuildPe32(modules, options);
+    const std::uint32_t emptyThunks = base.RvaOf(base.layout.descriptors.back());  // 20 zero bytes
+    const std::uint32_t moduleName = base.RvaOf(base.layout.moduleNames[0]);
+
+    // A module name of the shared bytes, without a zero in them.
+    PeImage image = base;
+    image.bytes.resize(shared, 0);
+    image.bytes.resize(shared + SectionSize, 'A');
+    image.Put32(image.layout.descriptors[0] + 12, FirstRva);
+    Read read = FromBoth(image.bytes, "same-bytes-text.dll");
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.failure, ImportListFailure::TooLarge) << DescribeImportListFailure(read.failure);
+
+    // Import descriptors of the shared bytes, each naming KERNEL32.dll and no function.
+    image = base;
+    image.bytes.resize(shared, 0);
+    for (std::uint32_t at = 0; at < SectionSize; at += 20) {
+        const std::vector<unsigned char> descriptor = Values32({emptyThunks, 0, 0, moduleName, emptyThunks});
+        image.bytes.insert(image.bytes.end(), descriptor.begin(), descriptor.end());
+    }
+    Put32(image.bytes, image.layout.ntHeaders + 128, FirstRva);
+    read = FromBoth(image.bytes, "same-bytes-descriptors.dll");
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.failure, ImportListFailure::TooLarge) << DescribeImportListFailure(read.failure);
 }
 
 // Descriptor tables end at a zero Name (import and delay-load) or a zero FirstThunk

@@ -89,7 +89,9 @@ _ENTRIES = 1
 
 
 class Failure(enum.Enum):
-    """Why an image could not be listed, as ImportListError.reason gives it.
+    """Why an image could not be listed, as ImportListError.reason gives it; also why the
+    delay-load import directory of an image that read stopped short, as
+    Image.delay_imports_failure gives it (OUTSIDE_FILE or TOO_LARGE).
 
     NOT_OPENED           the file could not be opened: missing, no access, a directory;
                          raised as ImportListOSError, an OSError too
@@ -101,6 +103,7 @@ class Failure(enum.Enum):
     NO_IMPORT_DIRECTORY  imports() and modules(): the import directory lies in no section
                          (also: imports nothing; read() gives empty lists)
     OUTSIDE_FILE         a header, table, name or terminator would lie past the end
+                         (read(): outside the image as the loader maps it)
     CHANGED              the file changed or lost a page while it was read
     TOO_LARGE            the texts would exceed the budget of 8 bytes per byte of the
                          image plus 1 MiB, and never more than 32 MiB
@@ -347,6 +350,12 @@ class Image:
     imphash        the import hash, as pefile's get_imphash() and YARA's pe.imphash() compute
                    it from the import directory (delay-loaded imports take no part): 32
                    lowercase hex digits, or "" when the image imports nothing
+    delay_imports_failure
+                   None when the delay-load import directory was read to its end or is
+                   absent; else the Failure that stopped it (OUTSIDE_FILE or TOO_LARGE).
+                   Such an image still reads: its import directory's records and imphash
+                   are whole, and delay_imports holds the records of the delay-load
+                   descriptors before the broken one (none of that one's)
 
     An image without an import directory, or without a delay-load one, has the list empty.
     Its attributes cannot be set; it compares equal to an Image of equal attributes, and
@@ -357,17 +366,20 @@ class Image:
     imports: list[Import]
     delay_imports: list[Import]
     imphash: str
+    delay_imports_failure: Failure | None = None
 
 
 _LAYOUTS = (Layout.PE32, Layout.PE32_PLUS)
 
 
-def _image(result: tuple[int, list[Import], list[Import], str] | tuple[int, int],
+def _image(result: tuple[int, list[Import], list[Import], str, int] | tuple[int, int],
            path: _StrOrBytesPath | None) -> Image:
     if len(result) == 2:  # which mypy does not narrow by
         _failed(cast("tuple[int, int]", result), path)
-    layout, imports, delay_imports, import_hash = cast("tuple[int, list[Import], list[Import], str]", result)
-    return Image(_LAYOUTS[layout], imports, delay_imports, import_hash)
+    layout, imports, delay_imports, import_hash, delay_failure = cast(
+        "tuple[int, list[Import], list[Import], str, int]", result)
+    return Image(_LAYOUTS[layout], imports, delay_imports, import_hash,
+                 None if delay_failure == 0 else Failure(delay_failure))
 
 
 def _hash(result: str | tuple[int, int], path: _StrOrBytesPath | None) -> str:
@@ -379,8 +391,10 @@ def _hash(result: str | tuple[int, int], path: _StrOrBytesPath | None) -> str:
 def read(path: _StrOrBytesPath) -> Image:
     """The imports of the image at `path`, PE32 or PE32+, as an Image of records.
 
-    Both directories are read: the import directory and the delay-load import directory.
-    Raises ImportListError (with .reason and .path) when the file cannot be read (never
+    Both directories are read: the import directory and the delay-load import directory,
+    as the loader maps the image (zeros past a section's raw data or the end of the file
+    end a table there). A broken delay-load directory does not fail the image: its reason
+    is Image.delay_imports_failure. Raises ImportListError (with .reason and .path) when the file cannot be read (never
     PE32_PLUS_IMAGE or NO_IMPORT_DIRECTORY: an image that imports nothing gives empty
     lists), as ImportListOSError (FileNotFoundError, PermissionError, ...) when it cannot
     be opened; ValueError for a path holding a NUL, TypeError for a path of another type.

@@ -48,7 +48,7 @@ pass "the headers, the archive, the shared library and its links, the CMake pack
      "files and the documents; nothing else"
 if grep -rlF "$scratch/installed" "$prefix"; then fail "files above name the prefix they were installed into"; fi
 tests/library/build-example.sh "$prefix" "$scratch/example" "$lister" "${images[@]}"
-# The version file: 1.0 to 1.3 (this version) are served; a later 1.x and 2.0 are not.
+# The version file: 1.0 to 1.4 (this version) are served; a later 1.x and 2.0 are not.
 mkdir -p "$scratch/version"
 cat >"$scratch/version/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
@@ -56,7 +56,7 @@ project(WantsZelvora LANGUAGES NONE)
 find_package(Zelvora ${WANTED} REQUIRED)
 CMAKE
 for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 1.3:found 1.3.0:found \
-              1.4:refused 2.0:refused; do
+              1.4:found 1.4.0:found 1.5:refused 2.0:refused; do
     status=0
     rm -rf "$scratch/version/build"
     cmake -S "$scratch/version" -B "$scratch/version/build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -65,7 +65,7 @@ for wanted in 1.0:found 1.0.0:found 1.1:found 1.1.0:found 1.2:found 1.2.0:found 
         fail "find_package(Zelvora ${wanted%:*}): status $status, should be ${wanted#*:}"
     fi
 done
-pass "find_package(Zelvora 1.0), (1.0.0), (1.1), (1.1.0), (1.2), (1.2.0), (1.3) and (1.3.0) found, (1.4) and (2.0) refused"
+pass "find_package(Zelvora 1.0), (1.0.0), (1.1), (1.1.0), (1.2), (1.2.0), (1.3), (1.3.0), (1.4) and (1.4.0) found, (1.5) and (2.0) refused"
 
 echo "=== the pkg-config file in the Debian package's layout"
 # Installed into /usr (here below DESTDIR), the file names /usr itself: pkg-config leaves out

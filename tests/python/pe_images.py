@@ -225,3 +225,9 @@ def _headers_of_either_layout(section_size: int, directories: dict[int, tuple[in
                           section_offset, 0, 0, 0, 0, 0xC0000040)
     head[optional + optional_size:optional + optional_size + 40] = section
     return bytes(head)
+
+
+def with_directory(data: bytes, index: int, rva: int, *, pe32_plus: bool = False) -> bytes:
+    """image()'s bytes with data directory `index` pointing at `rva` (its size as it was)."""
+    at = NT_HEADERS + 24 + (112 if pe32_plus else 96) + 8 * index
+    return data[:at] + struct.pack("<I", rva) + data[at + 4:]

@@ -9,6 +9,7 @@ import dataclasses
 import os
 import pickle
 import re
+import struct
 import subprocess
 from pathlib import Path
 
@@ -139,6 +140,7 @@ def test_made_images_read_as_made(case: str) -> None:
     assert image.layout is (Layout.PE32_PLUS if options.get("pe32_plus") else Layout.PE32)
     assert (image.imports, image.delay_imports) == (imported, delayed)
     assert all(type(record) is Import for record in image.imports + image.delay_imports)
+    assert image.delay_imports_failure is None
     # The hash: pefile's, from the import directory alone ("" with nothing in it).
     assert image.imphash == pefile_image(data=data).imphash
     assert (image.imphash == "") == (not imported)
@@ -153,7 +155,10 @@ FAILURES = {
     "no MZ": (b"ZM" + GOOD[2:], Failure.NO_DOS_SIGNATURE),
     "no PE signature there": (GOOD[:pe_images.NT_HEADERS] + b"PX" + GOOD[pe_images.NT_HEADERS + 2:],
                               Failure.NO_PE_SIGNATURE),
-    "cut inside the last name": (GOOD[:-3], Failure.OUTSIDE_FILE),
+    # The descriptor's Name (at 12 in the first descriptor, which starts the section's data at
+    # 0x200) outside the image.
+    "a module name outside the image": (GOOD[:0x20C] + struct.pack("<I", 0x7FFFF000) + GOOD[0x210:],
+                                        Failure.OUTSIDE_FILE),
     "texts over the budget": (pe_images.too_large(), Failure.TOO_LARGE),
 }
 PATH_CALLS = [zelvora.read, zelvora.imphash]
@@ -172,6 +177,32 @@ def test_failures(tmp_path: Path, case: str, calls: int) -> None:
     with pytest.raises(zelvora.ImportListError) as from_buffer:
         BUFFER_CALLS[calls](data)
     assert (from_buffer.value.reason, from_buffer.value.path) == (reason, None)
+
+
+def test_zeros_past_the_end_of_the_file_end_a_text() -> None:
+    # The file ends inside the section's raw data: the loader reads zeros there, which end the
+    # module name ("KERNEL32.dll" cut to "KERNEL32.d").
+    image = zelvora.read_from_buffer(GOOD[:-3])
+    assert [record.module for record in image.imports] == ["KERNEL32.d"] * 3
+    assert image.imports[0].name == "ExitProcess"
+
+
+@pytest.mark.parametrize("pe32_plus", [False, True], ids=["PE32", "PE32+"])
+def test_a_broken_delay_load_directory_leaves_the_imports(tmp_path: Path, pe32_plus: bool) -> None:
+    data, imported, delayed = pe_images.image([KERNEL32], [("alpha.dll", ["AlphaOne", 3])], pe32_plus=pe32_plus)
+    good = zelvora.read_from_buffer(data)
+    assert (good.delay_imports, good.delay_imports_failure) == (delayed, None)
+    broken = pe_images.with_directory(data, 13, 0x7FFFF000, pe32_plus=pe32_plus)  # past the end of the file
+    path = tmp_path / "broken-delay.dll"
+    path.write_bytes(broken)
+    for image in (zelvora.read(path), zelvora.read_from_buffer(broken)):
+        assert image.layout is (Layout.PE32_PLUS if pe32_plus else Layout.PE32)
+        assert (image.imports, image.delay_imports) == (imported, [])
+        assert image.delay_imports_failure is Failure.OUTSIDE_FILE
+        assert image.imphash == good.imphash == pefile_image(data=broken).imphash != ""
+    assert zelvora.imphash(path) == zelvora.imphash_from_buffer(broken) == good.imphash
+    copy = pickle.loads(pickle.dumps(zelvora.read(path)))
+    assert copy.delay_imports_failure is Failure.OUTSIDE_FILE
 
 
 @pytest.mark.parametrize("calls", [0, 1], ids=["read", "imphash"])

@@ -42,6 +42,8 @@ def main(arguments: list[str]) -> int:
                 continue
             layout: Layout = image.layout
             print(layout is Layout.PE32_PLUS, layout.value, image.imphash == imphash, len(image.delay_imports))
+            delay_failure: Failure | None = image.delay_imports_failure
+            print(delay_failure is None or delay_failure.name)
             for record in image.imports + image.delay_imports:
                 one: Import = record
                 module: str = one.module

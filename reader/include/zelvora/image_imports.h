@@ -2,7 +2,7 @@
 // imports, from its import directory and its delay-load import directory, one record per
 // imported function, and the image's import hash ("imphash") as the field computes it.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`;
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.4)) or `pkg-config --libs zelvora`;
 // the import hash needs OpenSSL's libcrypto on Linux (the package and pkg-config name it)
 // and the system's BCrypt on Windows. This interface sits beside <zelvora/import_list.h>,
 // whose functions keep reading as they always did; it shares its failure reasons.
@@ -20,10 +20,20 @@
 // Rules of the walk (both directories).
 // - A directory is absent (its list empty, the call true) when the optional header's
 //   NumberOfRvaAndSizes does not reach it or its RVA is 0; its Size is not read, as the
-//   loader does not read it. A directory present whose RVA lies in no section is read at the
-//   file offset equal to its RVA (as the loader maps the headers), when that lies in the file.
-// - Every other RVA goes through the section that holds it; an RVA in no section is read at
-//   the file offset equal to it, as above.
+//   loader does not read it: a table ends at its terminator, whatever the Size says.
+// - The image is read as the loader maps it (since 1.4). An RVA goes through the first
+//   section in table order that holds it: one whose VirtualAddress <= RVA < VirtualAddress +
+//   VirtualSize (SizeOfRawData when VirtualSize is 0), the size rounded up to the unit in
+//   which the loader maps it (SectionAlignment, at most a page of 4 KiB; none when that is
+//   not a power of two). Its bytes are the file's from
+//   PointerToRawData on (rounded down to a multiple of 512 when FileAlignment is at least
+//   512, as the loader and pefile round it) for SizeOfRawData bytes, and zeros past those or
+//   past the end of the file: a descriptor table, a thunk array or a name that runs into them
+//   ends there. An RVA in no section is read at the file offset equal to it while that lies
+//   in the file (as the loader maps the headers), and as zeros from the end of the file up to
+//   the first section, or to the end of SizeOfImage's last 4 KiB page when that comes first
+//   (an image without sections is mapped as one piece). Every other RVA lies outside the
+//   image: OutsideFile.
 // - Import descriptors are read in the file's order up to the one whose Name and FirstThunk
 //   are both 0; a descriptor with one of them 0 ends the table as well (the loader and the
 //   peers stop there). Delay-load descriptors end at the one whose Name is 0.
@@ -40,12 +50,17 @@
 //   entries, are read as VA - ImageBase (modulo 2^32), and rvaBased says false. With bit 0
 //   set they are RVAs and rvaBased says true.
 // - Texts are the file's bytes, unchanged: a hostile file may put any byte but zero into them.
+// - One broken table does not hide the others: a delay-load directory whose walk fails
+//   (OutsideFile, TooLarge) leaves the call true, with the import directory's records and so
+//   the import hash whole, and its reason in delayImportsFailure. A failure in the import
+//   directory fails the call, since the hash would be wrong without it.
 //
 // Cost. A call on N bytes spends at most the budget of import_list.h (8 * N + 1 MiB, never
 // more than 32 MiB): each record costs sizeof(ImportRecord) plus its module name plus twice
 // its function name (once as examined, once as kept), each descriptor sizeof(std::string)
 // plus its module name; at that budget the call stops with TooLarge, so its time and memory
-// are bounded by a fixed multiple of N. Reading a file on POSIX adds the reader's block buffer of 32 KiB, off the
+// are bounded by a fixed multiple of N. A text is followed for at most the budget left, so
+// that one that runs through many sections mapping the same bytes costs no more than that. Reading a file on POSIX adds the reader's block buffer of 32 KiB, off the
 // caller's stack, as for GetImportList.
 #pragma once
 
@@ -87,17 +102,32 @@ struct ImageImports {
     ImageLayout layout = ImageLayout::Pe32;
     std::vector<ImportRecord> imports;       // data directory 1, in the file's order
     std::vector<ImportRecord> delayImports;  // data directory 13, in the file's order
+    // None when the delay-load import directory was walked to its end, or is absent; else
+    // why its walk stopped (OutsideFile or TooLarge, as for the whole call; OutsideFile also
+    // when the directory's entry in the optional header lies past the end of the file).
+    // delayImports then holds the records of the descriptors before the one that failed,
+    // and none of that one's: nothing read from a whole descriptor is lost, and no part of a
+    // broken one passes for all of it. (Since 1.4.)
+    ImportListFailure delayImportsFailure = ImportListFailure::None;
 };
 
 // Fills `image` from the file at `path`. True when the file was read, carries both
-// signatures and every directory present was walked to its end; `failure` then says None.
+// signatures and its import directory, when present, was walked to its end; `failure` then
+// says None (and image.delayImportsFailure how the delay-load directory's walk went).
 // False otherwise, with both lists empty and `failure` naming the first check that failed,
 // in the order of ImportListFailure: NotOpened, NotMapped, Changed as for GetImportList;
-// NoDosSignature, NoPeSignature; OutsideFile when a header, descriptor, thunk, name or
-// terminator lies past the end of the file; TooLarge at the budget (also before std::bad_alloc
-// passes on, with the lists emptied). Never Pe32PlusImage, and never NoImportDirectory: an
+// NoDosSignature, NoPeSignature; OutsideFile when a header lies past the end of the file, or
+// a descriptor, thunk, name or terminator of the import directory outside the image as
+// mapped (see the rules); TooLarge at the budget (also before std::bad_alloc passes on, with
+// the lists emptied). Never Pe32PlusImage, and never NoImportDirectory: an
 // image that imports nothing reads fine, with empty lists.
 bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure);
+
+// As above, and writes to `openError` on every return the system's error code of the failed
+// open when `failure` is NotOpened (POSIX: errno; Windows: GetLastError()), else 0, as
+// GetImportList's five-argument form does: what a caller needs to word the failure as the
+// system's own tools do, without opening the file again. (Since 1.4.)
+bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure, int& openError);
 
 // The same over the `size` bytes at `bytes` (only read, never beyond `size`; they must stay
 // unchanged and readable during the call). Never NotOpened, NotMapped or Changed.

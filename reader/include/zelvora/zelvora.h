@@ -4,7 +4,7 @@
  * image of either layout, and its import hash.
  *
  * C99, and valid C++. Link the shared library: libzelvora.so.1 on Linux (CMake:
- * find_package(Zelvora 1.3), target Zelvora::reader_shared; or `pkg-config --libs zelvora-c`),
+ * find_package(Zelvora 1.4), target Zelvora::reader_shared; or `pkg-config --libs zelvora-c`),
  * zelvora.dll through its import library libzelvora.dll.a with MinGW-w64. The C++ interface
  * (<zelvora/import_list.h>, <zelvora/image_imports.h>) is the static library's; this one is
  * the shared library's, and its ABI holds across 1.x (docs/c-interface.md says what may
@@ -176,6 +176,13 @@ ZELVORA_API zelvora_Failure zelvora_ReadImageImports(const char *path, size_t pa
 ZELVORA_API zelvora_Failure zelvora_ReadImageImportsFromMemory(const unsigned char *bytes, size_t size,
                                                                zelvora_ImageImports **image);
 
+/* Why the walk of the image's delay-load import directory stopped short:
+ * ZELVORA_FAILURE_NONE when it was read to its end or is absent; else OUTSIDE_FILE or
+ * TOO_LARGE, as the C++ ImageImports::delayImportsFailure says. Such an image still reads
+ * (zelvora_ReadImageImports gives NONE): its import directory's records and import hash are
+ * whole, and its delay-load records are those of the descriptors before the broken one.
+ * ZELVORA_FAILURE_INVALID_ARGUMENT for NULL. Since 1.4. */
+ZELVORA_API zelvora_Failure zelvora_ImageDelayImportsFailure(const zelvora_ImageImports *image);
 /* ZELVORA_LAYOUT_PE32 or ZELVORA_LAYOUT_PE32_PLUS; -1 for NULL. */
 ZELVORA_API int32_t zelvora_ImageLayout(const zelvora_ImageImports *image);
 

@@ -21,7 +21,7 @@ string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "64-bit images, the records of the import and delay-load import directories"
     "and the import hash (imphash, MD5 from OpenSSL's libcrypto)."
     "Hostile files give a failure, never a crash; any thread may call it."
-    "Use it from CMake (find_package(Zelvora 1.3), targets Zelvora::reader and"
+    "Use it from CMake (find_package(Zelvora 1.4), targets Zelvora::reader and"
     "Zelvora::reader_shared) or through pkg-config (zelvora, zelvora-c).")
 
 # The shared library's run-time package, as Debian names it by the SONAME: libzelvora1, with

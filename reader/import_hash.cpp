@@ -1,5 +1,6 @@
-// The import hash as pefile's get_imphash() computes it (and YARA's pe.imphash(), which
-// agrees): the rules below are pefile's choices of which names reach the hash and how.
+// The import hash as pefile's get_imphash() computes it: the rules below are pefile's choices
+// of which names reach the hash and how (YARA's pe.imphash() differs on some images: see
+// image_imports.h).
 #include "image_imports.h"
 
 #include <cstdint>

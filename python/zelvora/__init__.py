@@ -347,9 +347,10 @@ class Image:
     layout         Layout.PE32 or Layout.PE32_PLUS
     imports        list[Import]: the import directory's functions, in the file's order
     delay_imports  list[Import]: the delay-load import directory's, in the file's order
-    imphash        the import hash, as pefile's get_imphash() and YARA's pe.imphash() compute
-                   it from the import directory (delay-loaded imports take no part): 32
-                   lowercase hex digits, or "" when the image imports nothing
+    imphash        the import hash, as pefile's get_imphash() computes it from the import
+                   directory (delay-loaded imports take no part): 32 lowercase hex digits,
+                   or "" when the image imports nothing (YARA's pe.imphash() differs there
+                   and on some other images: docs/library.md)
     delay_imports_failure
                    None when the delay-load import directory was read to its end or is
                    absent; else the Failure that stopped it (OUTSIDE_FILE or TOO_LARGE).

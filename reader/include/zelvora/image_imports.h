@@ -134,13 +134,12 @@ bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFa
 bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, ImageImports& image,
                                 ImportListFailure& failure);
 
-// The import hash of `image`, as pefile's PE.get_imphash() and YARA's pe.imphash() compute
-// it: 32 lowercase hex digits of the MD5 of "module.function" texts joined by commas, one
+// The import hash of `image`, as pefile's PE.get_imphash() computes it: 32 lowercase hex digits of the MD5 of "module.function" texts joined by commas, one
 // per record of the import directory (delay-load records take no part), in the file's order:
 // - module: the module name lowercased (ASCII), its extension dropped when it is "dll",
 //   "ocx" or "sys" (after the last dot, in any case);
 // - function: the name lowercased; an ordinal of ws2_32.dll, wsock32.dll or oleaut32.dll
-//   named through the ordinal tables that both tools use (the record's module name, in any
+//   named through pefile's ordinal tables (the record's module name, in any
 //   case), lowercased; any other ordinal "ord" and its decimal number.
 // Which records reach it, as in pefile: a function name is read up to its 512th byte; one
 // that is empty, or holds a byte other than ASCII letters, digits and `._?@$()<>`, is left
@@ -153,8 +152,12 @@ bool ReadImageImportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 // about corrupt thunk tables (a thunk by ordinal above 65535, fifteen repeated name RVAs,
 // names spread over 128 MiB) are not made: no image a linker makes meets them
 // (docs/library.md lists the differences).
-// An image with no record in its import directory gives "", as pefile gives; YARA gives the
-// MD5 of the empty text there (d41d8cd98f00b204e9800998ecf8427e). Costs time linear in the
+// An image with no record in its import directory gives "", as pefile gives. YARA's
+// pe.imphash() (4.2.3) differs: on such an image it gives the MD5 of the empty text
+// (d41d8cd98f00b204e9800998ecf8427e); it drops ".dll" only from a module name with a single
+// dot ("libpython3.11.dll.function" where this gives "libpython3.11.function"); it ignores
+// pefile's cap of 8192 thunks and hashes the first 16,384 records; and it keeps function names
+// that pefile leaves out for their bytes (docs/library.md). Costs time linear in the
 // records' texts; MD5 from OpenSSL's libcrypto (Linux) or BCrypt (Windows). A library
 // configured with ZELVORA_IMPORT_HASH=OFF (for a target without libcrypto) throws
 // std::runtime_error here; every package of Zelvora's has it on.

@@ -1,7 +1,7 @@
 // Zelvora's import list reader: lists what a 32-bit Windows PE image (PE32) imports, one text
 // per import, without loading the image.
 //
-// Link Zelvora::reader (CMake: find_package(Zelvora 1.3)) or `pkg-config --libs zelvora`.
+// Link Zelvora::reader (CMake: find_package(Zelvora 1.4)) or `pkg-config --libs zelvora`.
 // The declarations below are the whole interface; every other symbol of the library lives
 // in the namespace zelvora::detail and may change from one version to the next.
 //

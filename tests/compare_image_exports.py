@@ -204,7 +204,7 @@ def main():
         pe_projection = sorted({(o, a, n) for o, a, n, _ in pe_rows})
         mine_projection = sorted({(o, a, n) for o, a, n, _ in mine["rows"]})
         if sorted(set(theirs)) != pe_projection:
-            disagree["where a name or RVA differs from pefile's (several names for one ordinal)"] += 1
+            disagree["lists rows other than pefile's"] += 1
             continue
         if zero_slots:
             disagree["compared without llvm-readobj's slots of 0"] += 1

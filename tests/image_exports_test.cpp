@@ -420,7 +420,7 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
         const char* hash;  // SHA-256 of the text in the comment
     } cases[] = {
         // "beta,alpha": name table order, not ordinal or sorted order
-        {"order", names({{"Beta", 0}, {"Alpha", 1}}), "afd174f32aacd4d70d084115c9f0867c70a5d539389133d7046dfe265ebff3a7"},
+        {"order", names({{"Beta", 1}, {"Alpha", 0}}), "afd174f32aacd4d70d084115c9f0867c70a5d539389133d7046dfe265ebff3a7"},
         // "mixed_case@12,?fn@@yaxxz": lowercased, punctuation kept
         {"case", names({{"Mixed_Case@12", 0}, {"?Fn@@YAXXZ", 1}}),
          "36b96a4a09bc4b0fa7de25e0d2cd8f472d609377b6c20a23aae774ff46259fea"},

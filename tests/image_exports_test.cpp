@@ -340,6 +340,31 @@ TEST(ImageExports, FieldsPastTheFileFail)
     ExpectEmpty(read.exports, "no PE signature");
 }
 
+// The file layer's own reasons, as ReadImageImports gives them; nothing is kept.
+TEST(ImageExports, FilesThatCannotBeRead)
+{
+    const std::string empty = ScratchPath("empty.dll");
+    WriteBytes(empty, {});
+    const struct {
+        const char* what;
+        std::string path;
+        ImportListFailure failure;
+    } cases[] = {
+        {"missing", ScratchPath("missing.dll"), ImportListFailure::NotOpened},
+        {"a folder", ScratchDirectory(), ImportListFailure::NotOpened},
+        {"empty", empty, ImportListFailure::NotMapped},
+    };
+    for (const auto& c : cases) {
+        ImageExports exports;  // left over from an earlier call
+        exports.hasDirectory = true;
+        exports.exports.resize(1);
+        ImportListFailure failure = ImportListFailure::None;
+        EXPECT_FALSE(ReadImageExports(c.path, exports, failure)) << c.what;
+        EXPECT_EQ(failure, c.failure) << c.what;
+        ExpectEmpty(exports, c.what);
+    }
+}
+
 // Long texts read in blocks, across block boundaries, give what memory gives (FromBoth).
 TEST(ImageExports, TextsAcrossBlocks)
 {

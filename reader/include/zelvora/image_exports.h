@@ -134,12 +134,12 @@ bool ReadImageExportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 
 // The export hash of `exports`, as pefile 2023.2.7's PE.get_exphash() computes it: 64
 // lowercase hex digits of the SHA-256 of the exported names, lowercased (ASCII), joined by
-// commas, in pefile's order: the names in name table order. Which names take part, as in
-// pefile: a name is read up to its 512th byte; a name of an empty slot is passed over; the
-// first name whose slot index lies outside the address table makes the hash "" (pefile then
-// drops every export); the first name holding a byte other than ASCII letters, digits and
-// the printable punctuation but ';' and '=' ends the list, and so does the 11th name of one
-// text and one RVA, and the 8193rd distinct pair of them. pefile's guess that a name table
+// commas, in pefile's order: the names in name table order (unbound ones included), each
+// taken as follows until one ends the list. A name whose slot index lies outside the address
+// table makes the hash "" (pefile then drops every export); a name of an empty slot is passed
+// over; a name is read up to its 512th byte; one holding a byte other than ASCII letters,
+// digits and the printable punctuation but ';' and '=' ends the list, and so do the 11th name
+// of one text and one RVA and the 8193rd distinct pair of them. pefile's guess that a name table
 // larger than what its section's raw data holds after it is corrupt is not made: no image a
 // linker makes meets it (docs/exports.md lists the differences). "" when no name takes part,
 // as pefile gives. Costs time linear in the names' texts (and a sort of the names); SHA-256

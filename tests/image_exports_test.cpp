@@ -140,7 +140,9 @@ TEST(ImageExports, ImageWithoutExportDirectoryReadsFine)
     read = FromBoth(program, "imports-only.exe");
     ASSERT_TRUE(read.ok) << DescribeImportListFailure(read.failure);
     EXPECT_FALSE(read.exports.hasDirectory);
+#ifndef ZELVORA_NO_IMPORT_HASH  // the cross builds of the tests have no SHA-256
     EXPECT_EQ(ComputeExportHash(read.exports), "");
+#endif
 }
 
 TEST(ImageExports, MachineNames)
@@ -418,6 +420,9 @@ TEST(ImageExports, BudgetBoundsTheWalk)
 // The export hash, in pefile's order and with its limits.
 TEST(ImageExports, ExportHashAsPefileComputesIt)
 {
+#ifdef ZELVORA_NO_IMPORT_HASH
+    GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)";
+#endif
     const auto hashOf = [](const ExportPlan& plan) {
         const BuiltExportImage built = BuildExportImage(plan);
         ImageExports exports;
@@ -469,12 +474,7 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
          "770e607624d689265ca6c44884d0807d9b054d23c473c106c72be9de08b7376c"},
         {"no names", unnamedOnly, ""},
     };
-    for (const auto& c : cases) {
-#ifdef ZELVORA_NO_IMPORT_HASH
-        GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)";
-#endif
-        EXPECT_EQ(hashOf(c.plan), c.hash) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(hashOf(c.plan), c.hash) << c.what;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "export_builder.h"
+#include "failing_allocator.h"
 #include "export_walk.h"
 #include "image_exports.h"
 #include "import_walk.h"
@@ -364,6 +366,44 @@ TEST(ImageExports, FilesThatCannotBeRead)
         EXPECT_FALSE(ReadImageExports(c.path, exports, failure)) << c.what;
         EXPECT_EQ(failure, c.failure) << c.what;
         ExpectEmpty(exports, c.what);
+    }
+}
+
+// Running out of memory at any allocation of a call passes std::bad_alloc on, after the
+// reason TooLarge and a result as new; the file is released (the next call opens it).
+TEST(ImageExports, OutOfMemoryAtEveryAllocation)
+{
+    const std::vector<unsigned char> bytes = BuildExportImage(Sample(true)).bytes;
+    const std::string path = ScratchPath("out-of-memory.dll");
+    WriteBytes(path, bytes);
+    for (const bool fromFile : {false, true}) {
+        long refusals = 0;
+        for (long number = 1;; ++number) {
+            ImageExports exports;
+            exports.hasDirectory = true;
+            ImportListFailure failure = ImportListFailure::None;
+            bool threw = false;
+            FailOnlyAllocation(number);
+            try {
+                if (fromFile) ReadImageExports(path, exports, failure);
+                else ReadImageExportsFromMemory(bytes.data(), bytes.size(), exports, failure);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            const bool refused = AllocationWasRefused();
+            StopFailingAllocations();
+            if (!refused) {
+                EXPECT_FALSE(threw);
+                EXPECT_EQ(failure, ImportListFailure::None);
+                EXPECT_EQ(exports.exports.size(), 5u);
+                break;
+            }
+            ++refusals;
+            EXPECT_TRUE(threw) << "allocation " << number;
+            EXPECT_EQ(failure, ImportListFailure::TooLarge) << "allocation " << number;
+            ExpectEmpty(exports, "allocation " + std::to_string(number));
+        }
+        EXPECT_GT(refusals, 5) << (fromFile ? "file" : "memory");
     }
 }
 

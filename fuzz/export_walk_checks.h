@@ -52,7 +52,8 @@ inline void CheckRecords(const ImageExports& e)
         if (r.rva == 0) Misbehaved("a record of an empty slot");
         if (index > 0 && r.ordinal <= e.exports[index - 1].ordinal) Misbehaved("records out of ordinal order");
         if (r.ordinal - e.ordinalBase >= e.functionCount) Misbehaved("an ordinal past the address table");
-        if (r.forwarded != (r.rva >= e.directoryRva && r.rva < forwarderEnd)) Misbehaved("a forwarder outside the range");
+        if (r.forwarded != (r.rva >= e.directoryRva && r.rva < forwarderEnd))
+            Misbehaved("a forwarder outside the range");
         const std::string part = r.forwarderByOrdinal ? "#" : r.forwarderName;
         if (r.forwarded && r.forwarder.find('.') != std::string::npos && !r.forwarderByOrdinal &&
             r.forwarderModule + "." + part != r.forwarder)
@@ -72,7 +73,8 @@ inline void CheckImageExports(const unsigned char* image, std::size_t imageSize)
     ImageExports inBlocks;
     inBlocks.dllName = "left over from an earlier call";
     const ImageReader reader{ReadFromBuffer, image, imageSize};
-    if (WalkImageExports(reader, inBlocks, budget) != memoryReason) Misbehaved("the walk in blocks gave another reason");
+    if (WalkImageExports(reader, inBlocks, budget) != memoryReason)
+        Misbehaved("the walk in blocks gave another reason");
     if (Describe(inBlocks) != Describe(inMemory)) Misbehaved("the walk in blocks gave other records");
     if (memoryReason == ImportListFailure::Pe32PlusImage || memoryReason == ImportListFailure::NoImportDirectory ||
         memoryReason == ImportListFailure::Changed)

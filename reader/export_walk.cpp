@@ -159,7 +159,8 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
     result.layout = magic == Pe32PlusMagic ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
     const DirectoryFields& fields = magic == Pe32PlusMagic ? Pe32PlusFields : Pe32Fields;
     std::uint32_t directoryCount = 0;
-    if (!image.Read32(optionalHeader + fields.numberOfRvaAndSizes, directoryCount)) return ImportListFailure::OutsideFile;
+    if (!image.Read32(optionalHeader + fields.numberOfRvaAndSizes, directoryCount))
+        return ImportListFailure::OutsideFile;
     if (directoryCount == 0) return ImportListFailure::None;
     if (!image.Read32(optionalHeader + fields.dataDirectories, result.directoryRva))
         return ImportListFailure::OutsideFile;

@@ -44,8 +44,9 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        std::printf("image\t%s\t%s\t0x%04x\t%s\t%d\n", argv[index], e.layout == ImageLayout::Pe32Plus ? "pe32+" : "pe32",
-                    unsigned(e.machine), ImageMachineName(e.machine), e.dll ? 1 : 0);
+        std::printf("image\t%s\t%s\t0x%04x\t%s\t%d\n", argv[index],
+                    e.layout == ImageLayout::Pe32Plus ? "pe32+" : "pe32", unsigned(e.machine),
+                    ImageMachineName(e.machine), e.dll ? 1 : 0);
         if (e.hasDirectory)
             std::printf("directory\t%s\t%" PRIu32 "\t%" PRIu32 "\t%" PRIu32 "\n", e.dllName.c_str(), e.ordinalBase,
                         e.functionCount, e.nameCount);

@@ -40,7 +40,8 @@ std::string Describe(const ImageExports& e)
         out += "\n";
     }
     for (const ExportName& name : e.unboundNames)
-        out += "unbound " + name.text + "@" + std::to_string(name.position) + " slot " + std::to_string(name.slot) + "\n";
+        out += "unbound " + name.text + "@" + std::to_string(name.position) + " slot " +
+               std::to_string(name.slot) + "\n";
     return out;
 }
 
@@ -102,12 +103,13 @@ TEST(ImageExports, ReadsRecordsOfBothLayouts)
                   std::string(pe32Plus ? "pe32+" : "pe32") + " machine " + machine +
                       " dll 'sample.dll' base 5 functions 6 names 5");
         const auto fwd = [&](std::size_t slot) { return std::to_string(built.RvaOf(built.exports.forwarders[slot])); };
-        EXPECT_EQ(Describe(read.exports), "5 20480 Zeta@0 Alpha@1\n"
-                                          "7 " + fwd(2) + " AllocateHeap@2 -> NTDLL.RtlAllocateHeap [NTDLL|RtlAllocateHeap]\n"
-                                          "8 20496\n"
-                                          "9 " + fwd(4) + " ByOrdinal@4 -> MOD.#12 [MOD|#12]\n"
-                                          "10 " + fwd(5) + " HeapAlloc@3 -> api-ms-win-core-heap-l1-1-0.HeapAlloc "
-                                          "[api-ms-win-core-heap-l1-1-0|HeapAlloc]\n")
+        EXPECT_EQ(Describe(read.exports),
+                  "5 20480 Zeta@0 Alpha@1\n"
+                  "7 " + fwd(2) + " AllocateHeap@2 -> NTDLL.RtlAllocateHeap [NTDLL|RtlAllocateHeap]\n"
+                  "8 20496\n"
+                  "9 " + fwd(4) + " ByOrdinal@4 -> MOD.#12 [MOD|#12]\n"
+                  "10 " + fwd(5) + " HeapAlloc@3 -> api-ms-win-core-heap-l1-1-0.HeapAlloc "
+                  "[api-ms-win-core-heap-l1-1-0|HeapAlloc]\n")
             << what;
         EXPECT_EQ(read.exports.timeDateStamp, 0x5F000000u);
         EXPECT_EQ(read.exports.directoryRva, built.RvaOf(built.exports.directory));
@@ -328,7 +330,8 @@ TEST(ImageExports, FieldsPastTheFileFail)
         c.breakIt(built);
         const Read read = FromBoth(built.bytes, "broken.dll");
         EXPECT_FALSE(read.ok) << c.what;
-        EXPECT_EQ(read.failure, ImportListFailure::OutsideFile) << c.what << ": " << DescribeImportListFailure(read.failure);
+        EXPECT_EQ(read.failure, ImportListFailure::OutsideFile)
+            << c.what << ": " << DescribeImportListFailure(read.failure);
         ExpectEmpty(read.exports, c.what);
     }
 
@@ -490,7 +493,8 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
         const char* hash;  // SHA-256 of the text in the comment
     } cases[] = {
         // "beta,alpha": name table order, not ordinal or sorted order
-        {"order", names({{"Beta", 1}, {"Alpha", 0}}), "afd174f32aacd4d70d084115c9f0867c70a5d539389133d7046dfe265ebff3a7"},
+        {"order", names({{"Beta", 1}, {"Alpha", 0}}),
+         "afd174f32aacd4d70d084115c9f0867c70a5d539389133d7046dfe265ebff3a7"},
         // "mixed_case@12,?fn@@yaxxz": lowercased, punctuation kept
         {"case", names({{"Mixed_Case@12", 0}, {"?Fn@@YAXXZ", 1}}),
          "36b96a4a09bc4b0fa7de25e0d2cd8f472d609377b6c20a23aae774ff46259fea"},
@@ -498,7 +502,8 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
         {"bad byte", names({{"Good", 0}, {"Ba;d", 1}, {"Later", 2}}),
          "770e607624d689265ca6c44884d0807d9b054d23c473c106c72be9de08b7376c"},
         // 512 times "a": a name is read up to its 512th byte
-        {"long", names({{std::string(600, 'A'), 0}}), "471be6558b665e4f6dd49f1184814d1491b0315d466beea768c153cc5500c836"},
+        {"long", names({{std::string(600, 'A'), 0}}),
+         "471be6558b665e4f6dd49f1184814d1491b0315d466beea768c153cc5500c836"},
         // ",x": an empty name takes part
         {"empty name", names({{"", 0}, {"x", 1}}), "ac3ed7c6f9fb02932fec9de493a5fb811d5b5c24929d9b254a9be07981a87684"},
         // "b": the name of an empty slot is passed over

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "export_walk_checks.h"
 #include "image_walk.h"
 #include "import_walk.h"
 
@@ -145,5 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (mode == 1 && read) CheckFunctionsFollowModules(list, modules);
     }
     CheckImageImports(image, imageSize);
+    export_walk_checks::CheckImageExports(image, imageSize);
     return 0;
 }

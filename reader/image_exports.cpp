@@ -3,7 +3,6 @@
 #include "export_walk.h"
 #include "import_walk.h"
 #include "mapped_image.h"
-#include "mapped_image_exports.h"
 
 using namespace zelvora::detail;
 

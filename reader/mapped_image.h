@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "image_exports.h"
 #include "image_imports.h"
 #include "import_list.h"
 
@@ -60,6 +61,9 @@ ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, Im
 
 // The walk of both import directories of the open image, as ReadImageImports makes it.
 ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result);
+
+// The walk of the open image's export directory, as ReadImageExports makes it.
+ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result);
 
 // True when the file is no longer as the open saw it (POSIX: its size or modification time
 // differs); the results of the walk are then void. Always false on Windows, where the

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "export_walk.h"
 #include "image_walk.h"
 #include "import_walk.h"
 
@@ -156,6 +157,12 @@ ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports&
 {
     const ImageReader reader{ReadFileBytes, &image, image.size};
     return WalkImageImports(reader, result, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result)
+{
+    const ImageReader reader{ReadFileBytes, &image, image.size};
+    return WalkImageExports(reader, result, ImportTextBudget(image.size));
 }
 
 // A file shrunk under the walk shows in its reads; one that grew, or was shrunk and regrown,

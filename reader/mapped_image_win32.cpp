@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "export_walk.h"
 #include "image_walk.h"
 #include "import_walk.h"
 
@@ -65,6 +66,11 @@ ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, Im
 ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
 {
     return WalkImageImports(image.view, image.size, result, ImportTextBudget(image.size));
+}
+
+ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result)
+{
+    return WalkImageExports(image.view, image.size, result, ImportTextBudget(image.size));
 }
 
 // The exclusive open keeps anyone else from changing the file while it is mapped.

@@ -31,7 +31,7 @@ done
 mv "$scratch/installed" "$scratch/moved"
 prefix=$scratch/moved
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
-expected_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h include/zelvora/zelvora.h \
+expected_files=$(printf '%s\n' include/zelvora/image_exports.h include/zelvora/image_imports.h include/zelvora/import_list.h include/zelvora/zelvora.h \
     lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
     lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a "lib/libzelvora.so -> libzelvora.so.1" \
@@ -82,7 +82,7 @@ cflags=$(PKG_CONFIG_PATH=$(dirname "$system_pc") PKG_CONFIG_LIBDIR=$(pkg-config 
 pass "installed into /usr: pkg-config --cflags zelvora prints no -I ('$cflags')"
 
 echo "=== the headers on their own"
-for header in import_list.h image_imports.h; do
+for header in import_list.h image_imports.h image_exports.h; do
     for compiler in g++ clang++-14; do
         for standard in c++17 c++20; do
             echo "#include <zelvora/$header>" |
@@ -127,7 +127,10 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
         case $name in
             'GetImportList('* | 'GetImportListFromMemory('* | 'DescribeImportListFailure('* | \
             'ImportSeparator[abi:cxx11]' | 'ReadImageImports('* | 'ReadImageImportsFromMemory('* | \
-            'ComputeImportHash[abi:cxx11]('*) ;;
+            'ComputeImportHash[abi:cxx11]('* | 'ReadImageExports('* | 'ReadImageExportsFromMemory('* | \
+            'ComputeExportHash[abi:cxx11]('* | 'ImageMachineName('*) ;;
+            # The implicit destructor of a result struct of the headers, as weak as it is inline.
+            'ImageExports::~ImageExports()' | 'ImageImports::~ImageImports()') [[ $type == W ]] || echo "$type $name" ;;
             zelvora::detail::*) ;;
             *)
                 if [[ $type == [WVu] && ( $symbol =~ ^_ZZ?N?K?St || $symbol == DW.ref.__gxx_personality_v0 ) ]]
@@ -140,7 +143,7 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
     done)
 [[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
 interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GIDRC]')
-[[ $interface -eq 10 ]] || fail "the archive defines $interface of the ten interface names"
+[[ $interface -eq 15 ]] || fail "the archive defines $interface of the fifteen interface names"
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"

@@ -432,3 +432,83 @@ def test_the_cluster_of_two_workers_shares_the_work() -> None:
         assert list(zelvora.scan.scan(corpus(), scheduler=client)) == expected
     assert len(tasks.data) == -(-len(expected) // zelvora.scan._DASK_BATCH)
     assert len({task["worker"] for task in tasks.data}) == 2
+
+
+def test_files_that_are_no_image_are_skipped_and_counted(tree: Path) -> None:
+    every = scan(str(tree), "--all")
+    run = scan(str(tree))
+    skipped = [record for record in lines(every.stdout) if "skipped" in record]
+    assert sorted(os.path.basename(record["path"]) for record in skipped) == ["empty", "notes.txt"]
+    assert lines(run.stdout) == [record for record in lines(every.stdout) if "skipped" not in record]
+    assert run.stderr == b"zelvora-scan: 2 files skipped: not PE images\n" and every.stderr == b""
+    assert run.returncode == every.returncode == 1  # the FIFO and the socket: never opened, failures still
+    hashes = scan(str(tree), "--imphash").stdout.splitlines()
+    assert hashes == [line for line in scan(str(tree), "--imphash", "--all").stdout.splitlines()
+                      if not line.endswith((b"/notes.txt", b"/empty"))]
+    # scan() gives every file's record, as before; those of files that are no image say so.
+    assert [record for record in zelvora.scan.scan([str(tree)], jobs=2) if "skipped" in record] == skipped
+
+
+def test_a_folder_of_libraries_gives_its_images_alone() -> None:
+    """MinGW-w64's folders hold import libraries, objects and headers beside a few DLLs: a
+    line for each DLL, and a count of the rest."""
+    folders = ["/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib"]
+    files = [item.path for item in zelvora.scan.walk(folders)]
+    images = []
+    for path in files:
+        with open(path, "rb") as file:
+            if file.read(2) == b"MZ":
+                images.append(path)
+    assert 0 < len(images) < len(files) // 10
+    run = scan(*folders, "--imphash")
+    assert run.returncode == 0
+    assert [line.split(b"\t")[1].decode() for line in run.stdout.splitlines()] == images
+    assert b"-\t" not in run.stdout
+    assert run.stderr == f"zelvora-scan: {len(files) - len(images)} files skipped: not PE images\n".encode()
+
+
+class WithDelayFailure:
+    """An image read whose delay-load directory could not be: its ordinary imports, and the
+    failure beside them, as zelvora.read gives such an image."""
+
+    def __init__(self, image: zelvora.Image, failure: zelvora.Failure) -> None:
+        self.layout, self.imports, self.imphash = image.layout, image.imports, image.imphash
+        self.delay_imports: list[zelvora.Import] = []
+        self.delay_imports_failure = failure
+
+
+def test_a_delay_load_failure_beside_the_imports(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                 capfd: pytest.CaptureFixture[str]) -> None:
+    path = tmp_path / "delayed.dll"
+    path.write_bytes(pe_images.good())
+    read = zelvora.read
+    monkeypatch.setattr(zelvora, "read", lambda file: WithDelayFailure(read(file), zelvora.Failure.OUTSIDE_FILE))
+    expected = {**expected_record(os.fsencode(path)), "delay_imports_error": "OUTSIDE_FILE",
+                "delay_imports_message": str(zelvora.ImportListError(zelvora.Failure.OUTSIDE_FILE))}
+    record = next(zelvora.scan.scan([str(path)], jobs=1))
+    assert record == expected
+    assert list(record)[-3:] == ["delay_imports", "delay_imports_error", "delay_imports_message"]
+    # The command's line: the same keys in the same order, and the file counts as read.
+    assert zelvora.scan.main(["--jobs", "1", str(path)]) == 0
+    assert capfd.readouterr() == (json.dumps(expected, separators=(",", ":")) + "\n", "")
+
+
+def test_the_readers_delay_load_failure_goes_into_the_line(tmp_path: Path) -> None:
+    data, _, _ = pe_images.image([("KERNEL32.dll", ["ExitProcess"])], [("USER32.dll", ["MessageBoxA"])])
+    image = bytearray(data)
+    # The delay-load directory (entry 13 of a PE32 header's) moved far past the file's end.
+    struct.pack_into("<I", image, pe_images.NT_HEADERS + 24 + 96 + 8 * 13, 0x7FFF0000)
+    path = tmp_path / "bad delay.dll"
+    path.write_bytes(image)
+    try:
+        failure = getattr(zelvora.read(path), "delay_imports_failure", None)
+    except zelvora.ImportListError:
+        failure = None
+    if failure is None:
+        pytest.skip("this reader fails the whole image for a bad delay-load directory")
+    run = scan(str(path))
+    (record,) = lines(run.stdout)
+    assert run.returncode == 0
+    assert (record["delay_imports_error"], record["delay_imports_message"]) == (
+        failure.name, str(zelvora.ImportListError(failure)))
+    assert record["imports"][0]["name"] == "ExitProcess"

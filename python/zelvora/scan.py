@@ -552,8 +552,8 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[li
     Batch i goes to worker i mod jobs and its chunk is taken back from there in the same
     order, so the order needs no bookkeeping, and a pipe each way to each worker is all there
     is: no thread in this process, whose wake-ups cost more on a virtual machine than the
-    pipes' writes (a process pool's threads and futures gave two workers 1.1 to 1.3 times
-    the files per second of one, these pipes 1.5). This process never waits to send while a
+    pipes' writes (a process pool's threads and futures gave two workers 1.0 to 1.3 times
+    the files per second of one, these pipes 1.5 to 1.6: docs/scanner.md). This process never waits to send while a
     worker may wait to send it a chunk: a batch goes to a worker only when it fits in the
     pipe beside those in flight to it, or when none is in flight; else the chunks due are
     taken first.
@@ -743,11 +743,11 @@ class _Progress:
 
 EPILOG = r"""
 output:
-  One line per PE image, a JSON object (JSON Lines), in the walk's order: each directory's
-  entries sorted by their names' bytes, a subdirectory's files at its place.
+  One line per PE image, a JSON object (JSON Lines), in the walk's order: each
+  directory's entries sorted by their names' bytes, a subdirectory's files at its place.
     {"path":"a.dll","layout":"PE32+","imphash":"0123...","imports":[{"module":"KERNEL32.dll",
      "name":"ExitProcess","ordinal":null,"hint":372,"iat_rva":8192},...],"delay_imports":[]}
-    {"path":"broken.dll","error":"NO_PE_SIGNATURE","message":"no PE signature ..."}
+    {"path":"broken.dll","error":"NO_PE_SIGNATURE","message":"no PE signature"}
   "imphash" is "" for an image that imports nothing. An image whose delay-load directory
   could not be read has its imports all the same, and "delay_imports_error" and
   "delay_imports_message" after "delay_imports". "error" is a zelvora.Failure's name, or
@@ -761,8 +761,8 @@ output:
   that imports nothing; the path as its bytes, a backslash written \\ and a newline \n.
 
   Files that do not begin with "MZ" (empty ones too) are no PE images: they give no line,
-  and standard error says at the end how many ("N files skipped: not PE images"). With
-  --all each gives its line, with "skipped":true ("-" with --imphash). A file that begins
+  and standard error says at the end how many ("N files skipped: not PE images"); each
+  gives its line with --all, with "skipped":true ("-" with --imphash). A file that begins
   with "MZ" and cannot be read is a failure, and gives its line.
 
   Symbolic links are followed only when named; in a tree they are skipped.

@@ -355,12 +355,9 @@ def _batches(items: Iterable[Item], size: int) -> Iterator[list[Item]]:
 
 def _in_order(submit: Callable[[list[Item]], Any], result: Callable[[Any], Chunk], batches: Iterator[list[Item]],
               window: int, end: Callable[[bool], None]) -> Generator[Chunk, None, None]:
-    """The tasks' results in the walk's order, at most `window` tasks in flight.
-
-    The first `window` tasks are submitted now, before the generator is made, so that a
-    process pool forks its workers while this process has no other thread. `end(done)` is
-    called when the generator ends or is closed: done, whether every result was taken.
-    """
+    """The tasks' results in the walk's order, at most `window` tasks in flight, the first
+    ones submitted at once. `end(done)` is called when the generator ends or is closed: done,
+    whether every result was taken."""
     pending: collections.deque[Any] = collections.deque()
 
     def fill() -> None:
@@ -492,7 +489,7 @@ class _Worker:
         self.from_worker, chunks_out = context.Pipe(duplex=False)
         # Room for many chunks, so that a worker goes on while this process is not
         # scheduled (a pipe holds 64 KiB, a batch's lines some 45 KiB); and for many
-        # batches, as many as this process sends no more than the pipe holds.
+        # batches, since this process sends a worker no more than its pipe holds.
         for end in (chunks_out, self.to_worker):
             with contextlib.suppress(OSError):
                 fcntl.fcntl(end.fileno(), _F_SETPIPE_SZ, 1 << 20)
@@ -502,8 +499,10 @@ class _Worker:
             self.room = 1 << 16  # Linux's size of a pipe
         self.in_flight: collections.deque[int] = collections.deque()
         self.bytes_in_flight = 0
-        # A fork inherits every descriptor of this process: the worker closes those it must not hold.
-        inherited = [end for worker in (*earlier, self) for end in (worker.to_worker, worker.from_worker)] if forks else []
+        # A fork inherits every descriptor of this process: the worker closes those it must
+        # not hold.
+        inherited = [end for worker in (*earlier, self) for end in (worker.to_worker, worker.from_worker)
+                     if forks]
         self.process = context.Process(target=_serve, args=(batches_in, chunks_out, work, inherited),
                                        name="zelvora-scan", daemon=True)
         try:
@@ -553,10 +552,10 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[li
     order, so the order needs no bookkeeping, and a pipe each way to each worker is all there
     is: no thread in this process, whose wake-ups cost more on a virtual machine than the
     pipes' writes (a process pool's threads and futures gave two workers 1.0 to 1.3 times
-    the files per second of one, these pipes 1.5 to 1.6: docs/scanner.md). This process never waits to send while a
-    worker may wait to send it a chunk: a batch goes to a worker only when it fits in the
-    pipe beside those in flight to it, or when none is in flight; else the chunks due are
-    taken first.
+    the files per second of one, these pipes 1.5 to 1.6: docs/scanner.md). This process
+    never waits to send while a worker may wait to send it a chunk: a batch goes to a worker
+    only when it fits in the pipe beside those in flight to it, or when none is in flight;
+    else the chunks due are taken first.
     """
     # fork, cheap and with zelvora loaded, only while this is the process's one thread: a
     # fork copies no other thread, and a lock that one of them held would stay locked.
@@ -848,9 +847,10 @@ class _Stop:
                 signal.signal(number, signal.SIG_DFL)
                 os.kill(os.getpid(), number)
             return
-        first = self.number is None
-        self.number = number if first else self.number
-        if first and not self.deferred:
+        if self.number is not None:
+            return  # stopping already
+        self.number = number
+        if not self.deferred:
             raise _Stopped(number)
 
     @contextlib.contextmanager

@@ -282,7 +282,8 @@ def corpus() -> list[str]:
 
 def test_the_order_is_the_same_whatever_jobs_is() -> None:
     # One process, worker processes, and threads.
-    runs = {" ".join(jobs): scan(*corpus(), "--all", "--jobs", *jobs) for jobs in (["1"], ["2"], ["7"], ["3", "--threads"])}
+    runs = {" ".join(jobs): scan(*corpus(), "--all", "--jobs", *jobs)
+            for jobs in (["1"], ["2"], ["7"], ["3", "--threads"])}
     first = runs["1"]
     assert first.returncode == 0  # the fuzz seeds that fail the reader are no images: skipped
     records = lines(first.stdout)

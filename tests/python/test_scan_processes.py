@@ -109,7 +109,8 @@ def started() -> Iterator[list[subprocess.Popen[bytes]]]:
         process.wait()
 
 
-def start(started: list[subprocess.Popen[bytes]], command: list[str], stdout: IO[bytes] | int) -> subprocess.Popen[bytes]:
+def start(started: list[subprocess.Popen[bytes]], command: list[str],
+          stdout: IO[bytes] | int) -> subprocess.Popen[bytes]:
     process = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, start_new_session=True)
     started.append(process)
     return process
@@ -161,10 +162,11 @@ def test_long_paths_and_large_lines_through_the_command(long_paths: Path, tmp_pa
 
 def test_long_paths_and_large_lines_through_scan(long_paths: Path, started: list[subprocess.Popen[bytes]]) -> None:
     process = start(started, child_scan("8", str(long_paths)), subprocess.PIPE)
-    assert process.stdout is not None
+    stdout = process.stdout
+    assert stdout is not None
     # The records as they come: a reader that waits for them all would fill the pipe.
     lines: list[bytes] = []
-    reader = threading.Thread(target=lambda: lines.extend(process.stdout.readlines()))  # type: ignore[union-attr]
+    reader = threading.Thread(target=lambda: lines.extend(stdout.readlines()))
     reader.start()
     assert finish(process) == 0
     reader.join()

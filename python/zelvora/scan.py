@@ -12,23 +12,28 @@ longer than the read.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import collections
 import concurrent.futures
+import contextlib
+import errno
 import fcntl
 import functools
 import gc
 import importlib
+import itertools
 import json
 import json.encoder
 import multiprocessing
 import os
+import resource
 import signal
 import stat
 import struct
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from multiprocessing.reduction import ForkingPickler
+from types import FrameType
 from typing import Any, NamedTuple, Optional, cast
 
 import zelvora
@@ -55,12 +60,20 @@ _WINDOW_PER_THREAD = 4
 # only with what is queued until this process wakes, which on a loaded machine takes
 # milliseconds.
 _WINDOW_PER_PROCESS = 16
-_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names it from 3.10 on
-# A worker's chunk of lines: its files and failures, then the lines.
-_COUNTS = struct.Struct("=II")
+_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names them from 3.10 on
+_F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+_PAGE = resource.getpagesize()
+# A worker's chunk of lines: its files, failures and files skipped, then the lines.
+_COUNTS = struct.Struct("=III")
 # multiprocessing.Connection's framing of a message: its size, big-endian.
 _SIZE = struct.Struct("!i")
 _LARGE_SIZE = struct.Struct("!Q")
+# Descriptors that a scan holds beside those of its workers: the walk's listings, a fork
+# server's, the file read here, the modules imported late. A worker process's: the ends of
+# its two pipes in this process and of the pipe that tells when it ends.
+_DESCRIPTORS_RESERVED = 16
+_DESCRIPTORS_PER_PROCESS = 4
+_DESCRIPTORS_PER_THREAD = 2  # the file it reads, opened twice while a lease is waited for
 
 
 class Item(NamedTuple):
@@ -71,11 +84,13 @@ class Item(NamedTuple):
 
 
 class Chunk(NamedTuple):
-    """What a task gives back: its files' output, how many, how many failed."""
+    """What a task gives back: its files' output, how many, how many failed, how many were
+    skipped as no PE image."""
 
     output: Any
     files: int
     failures: int
+    skipped: int
 
 
 _KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
@@ -173,14 +188,37 @@ def _message(reason: zelvora.Failure) -> str:
     return str(zelvora.ImportListError(reason))  # without a path: the reason's text alone
 
 
+def _not_an_image(path: str, reason: zelvora.Failure) -> bool:
+    """Whether a file that the reader refused for `reason` does not begin with "MZ", and so is
+    no PE image at all. The reader says so for a file of one byte or more; an empty file it
+    calls NOT_MAPPED, as it does a file that was no longer regular when it was opened."""
+    if reason is zelvora.Failure.NO_DOS_SIGNATURE:
+        return True
+    if reason is not zelvora.Failure.NOT_MAPPED:
+        return False
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISREG(status.st_mode) and status.st_size == 0
+
+
+def _refused(path: str, error: zelvora.ImportListError) -> dict[str, Any]:
+    """The record of a file that the reader refused; "skipped" when it is no PE image."""
+    message = _message(error.reason)
+    reason = getattr(error, "strerror", None)  # a file not opened: the system's why
+    record = _failure(path, error.reason.name, f"{message}: {reason}" if reason else message)
+    if _not_an_image(path, error.reason):
+        record["skipped"] = True
+    return record
+
+
 def _read(path: str) -> Any:
     """The file's zelvora.Image, or its failure's record."""
     try:
         return zelvora.read(path)
     except zelvora.ImportListError as error:
-        message = _message(error.reason)
-        reason = getattr(error, "strerror", None)  # a file not opened: the system's why
-        return _failure(path, error.reason.name, f"{message}: {reason}" if reason else message)
+        return _refused(path, error)
     except MemoryError:
         return _failure(path, OUT_OF_MEMORY, "out of memory")
 
@@ -189,23 +227,40 @@ def _layout(image: Any) -> str:
     return _LAYOUTS.get(image.layout.name, image.layout.name)
 
 
+def _delay_failure(image: Any) -> Optional[zelvora.Failure]:
+    """Why the delay-load directory of an image read could not be, or None: its ordinary
+    imports are read all the same."""
+    return cast(Optional[zelvora.Failure], getattr(image, "delay_imports_failure", None))
+
+
 def _record(path: str) -> dict[str, Any]:
     """One file's result, as its JSON line has it."""
     image = _read(path)
     if isinstance(image, dict):
         return image
-    return {
+    record = {
         "path": path,
         "layout": _layout(image),
         "imphash": image.imphash,
         "imports": [dict(zip(_FIELDS, entry)) for entry in image.imports],
         "delay_imports": [dict(zip(_FIELDS, entry)) for entry in image.delay_imports],
     }
+    failure = _delay_failure(image)
+    if failure is not None:
+        record["delay_imports_error"] = failure.name
+        record["delay_imports_message"] = _message(failure)
+    return record
+
+
+def _counted(records: Sequence[dict[str, Any]]) -> tuple[int, int]:
+    """How many of the records are failures, and how many files skipped as no PE image."""
+    skipped = sum("skipped" in record for record in records)
+    return sum("error" in record for record in records) - skipped, skipped
 
 
 def _records(items: Sequence[Item]) -> Chunk:
     records = [item.done if item.done is not None else _record(item.path) for item in items]
-    return Chunk(records, len(records), sum("error" in record for record in records))
+    return Chunk(records, len(records), *_counted(records))
 
 
 def _imports_json(imports: list[Any]) -> str:
@@ -225,27 +280,38 @@ def _imports_json(imports: list[Any]) -> str:
     return "[" + ",".join(map(one, imports)) + "]"
 
 
-def _json_line(path: str) -> tuple[str, bool]:
-    """The file's JSON line, and whether it is a failure's."""
+def _json_line(path: str) -> tuple[str, Optional[dict[str, Any]]]:
+    """The file's JSON line, and its failure's record (None for an image read)."""
     image = _read(path)
     if isinstance(image, dict):
-        return json.dumps(image, separators=(",", ":")), True
+        return json.dumps(image, separators=(",", ":")), image
+    failure = _delay_failure(image)
+    delay_failure = "" if failure is None else (
+        f',"delay_imports_error":"{failure.name}","delay_imports_message":{_quote(_message(failure))}')
     return (f'{{"path":{_quote(path)},"layout":"{_layout(image)}","imphash":"{image.imphash}",'
-            f'"imports":{_imports_json(image.imports)},"delay_imports":{_imports_json(image.delay_imports)}}}'), False
+            f'"imports":{_imports_json(image.imports)},"delay_imports":{_imports_json(image.delay_imports)}'
+            f'{delay_failure}}}'), None
 
 
-def _json_lines(items: Sequence[Item]) -> Chunk:
+def _json_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
+    """The items' lines; of files that are no PE image, only with `every_file`."""
     lines = []
-    failures = 0
+    failures = skipped = 0
     for item in items:
-        if item.done is not None:
-            line, failed = json.dumps(item.done, separators=(",", ":")), True
+        failure: Optional[dict[str, Any]] = item.done
+        if failure is not None:
+            line = json.dumps(failure, separators=(",", ":"))
         else:
-            line, failed = _json_line(item.path)
+            line, failure = _json_line(item.path)
+        if failure is not None and "skipped" in failure:
+            skipped += 1
+            if not every_file:
+                continue
+        elif failure is not None:
+            failures += 1
         lines.append(line)
-        failures += failed
     # ASCII only: a lone surrogate of a name that is not UTF-8 is a \udcXX escape.
-    return Chunk(("\n".join(lines) + "\n").encode("ascii"), len(lines), failures)
+    return Chunk("".join(line + "\n" for line in lines).encode("ascii"), len(items), failures, skipped)
 
 
 def _escaped(path: str) -> bytes:
@@ -253,20 +319,27 @@ def _escaped(path: str) -> bytes:
     return os.fsencode(path).replace(b"\\", b"\\\\").replace(b"\n", b"\\n")
 
 
-def _imphash_lines(items: Sequence[Item]) -> Chunk:
+def _imphash_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
     lines = []
-    failures = 0
+    failures = skipped = 0
     for item in items:
         digest = "-"
+        not_an_image = False
         if item.done is None:
             try:
                 digest = zelvora.imphash(item.path)
-            except (zelvora.ImportListError, MemoryError):
+            except zelvora.ImportListError as error:
+                not_an_image = _not_an_image(item.path, error.reason)
+            except MemoryError:
                 pass
-        if digest == "-":
+        if not_an_image:
+            skipped += 1
+            if not every_file:
+                continue
+        elif digest == "-":
             failures += 1
         lines.append(digest.encode("ascii") + b"\t" + _escaped(item.path) + b"\n")
-    return Chunk(b"".join(lines), len(lines), failures)
+    return Chunk(b"".join(lines), len(items), failures, skipped)
 
 
 def _batches(items: Iterable[Item], size: int) -> Iterator[list[Item]]:
@@ -280,16 +353,35 @@ def _batches(items: Iterable[Item], size: int) -> Iterator[list[Item]]:
         yield batch
 
 
-def _in_order(submit: Callable[[list[Item]], Any], result: Callable[[Any], Chunk], items: Iterable[Item],
-              batch: int, window: int) -> Iterator[Chunk]:
-    """The tasks' results in the walk's order, at most `window` tasks in flight."""
+def _in_order(submit: Callable[[list[Item]], Any], result: Callable[[Any], Chunk], batches: Iterator[list[Item]],
+              window: int, end: Callable[[bool], None]) -> Generator[Chunk, None, None]:
+    """The tasks' results in the walk's order, at most `window` tasks in flight, the first
+    ones submitted at once. `end(done)` is called when the generator ends or is closed: done,
+    whether every result was taken."""
     pending: collections.deque[Any] = collections.deque()
-    for chunk in _batches(items, batch):
-        pending.append(submit(chunk))
-        if len(pending) >= window:
-            yield result(pending.popleft())
-    while pending:
-        yield result(pending.popleft())
+
+    def fill() -> None:
+        for batch in itertools.islice(batches, window - len(pending)):
+            pending.append(submit(batch))
+
+    try:
+        fill()
+    except BaseException:
+        end(False)
+        raise
+
+    def results() -> Generator[Chunk, None, None]:
+        done = False
+        try:
+            while pending:
+                chunk = result(pending.popleft())
+                fill()  # before the chunk goes out: the workers go on meanwhile
+                yield chunk
+            done = True
+        finally:
+            end(done)
+
+    return results()
 
 
 def _cores() -> int:
@@ -299,6 +391,32 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
+def _jobs(jobs: Optional[int]) -> int:
+    jobs = jobs or _cores()
+    if jobs < 1:
+        raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    return jobs
+
+
+def _open_files_limit() -> int:
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def _jobs_within_open_files_limit(jobs: int, processes: bool) -> int:
+    """As many of `jobs` workers as the open-files limit leaves descriptors for; 1 (reading in
+    this process) when that is fewer than 2."""
+    limit = _open_files_limit()
+    if jobs <= 1 or limit == resource.RLIM_INFINITY:
+        return jobs
+    try:
+        in_use = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+    except OSError as error:
+        return 1 if error.errno == errno.EMFILE else jobs  # no /proc: the limit is not checked
+    each = _DESCRIPTORS_PER_PROCESS if processes else _DESCRIPTORS_PER_THREAD
+    room = (limit - in_use - _DESCRIPTORS_RESERVED) // each
+    return min(jobs, room) if room >= 2 else 1
+
+
 class WorkerDied(Exception):
     """A worker process ended before it sent the results of its files (killed, or crashed)."""
 
@@ -306,10 +424,17 @@ class WorkerDied(Exception):
 def _serve(batches: Any, chunks: Any, work: Callable[[Sequence[Item]], Chunk], inherited: list[Any]) -> None:
     """A worker process: batches in, their chunks out, until None comes."""
     # Ctrl+C reaches every process of the terminal's group: the parent alone answers it,
-    # and ends the workers.
+    # and ends the workers. SIGTERM ends a worker (a fork copies the parent's handler).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    # The parent's ends of this worker's pipes and of the earlier workers': with them closed,
+    # a parent that is gone, even killed, is an end of file or EPIPE here, and the worker
+    # ends. Standard output is the parent's alone, so that its reader sees the end with it.
     for other in inherited:
-        other.close()  # the parent's ends of the earlier workers' pipes: theirs to close alone
+        other.close()
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
     try:
         while True:
             batch = batches.recv()
@@ -318,7 +443,7 @@ def _serve(batches: Any, chunks: Any, work: Callable[[Sequence[Item]], Chunk], i
             chunk = work(batch)
             if isinstance(chunk.output, bytes):
                 # Lines as they are, behind their counts: no pickle to copy them once more.
-                chunks.send_bytes(_COUNTS.pack(chunk.files, chunk.failures) + chunk.output)
+                chunks.send_bytes(_COUNTS.pack(chunk.files, chunk.failures, chunk.skipped) + chunk.output)
             else:
                 chunks.send(chunk)
     except (EOFError, OSError):
@@ -348,42 +473,111 @@ def _message_of(descriptor: int) -> bytearray:
     return data
 
 
-def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item],
+def _pipe_room(size: int) -> int:
+    """What a message of `size` bytes may take of a pipe: its header and data written apart
+    (Connection.send_bytes writes a large one so), each starting a page of its own."""
+    return (size + _SIZE.size + _PAGE - 1) // _PAGE * _PAGE + _PAGE
+
+
+class _Worker:
+    """A worker process, its pipes seen from this process, and what is in flight to it: the
+    room of each batch sent whose chunk has not been taken yet."""
+
+    def __init__(self, context: Any, work: Callable[[Sequence[Item]], Chunk], forks: bool,
+                 earlier: list[_Worker]) -> None:
+        batches_in, self.to_worker = context.Pipe(duplex=False)
+        self.from_worker, chunks_out = context.Pipe(duplex=False)
+        # Room for many chunks, so that a worker goes on while this process is not
+        # scheduled (a pipe holds 64 KiB, a batch's lines some 45 KiB); and for many
+        # batches, since this process sends a worker no more than its pipe holds.
+        for end in (chunks_out, self.to_worker):
+            with contextlib.suppress(OSError):
+                fcntl.fcntl(end.fileno(), _F_SETPIPE_SZ, 1 << 20)
+        try:
+            self.room = fcntl.fcntl(self.to_worker.fileno(), _F_GETPIPE_SZ)
+        except OSError:
+            self.room = 1 << 16  # Linux's size of a pipe
+        self.in_flight: collections.deque[int] = collections.deque()
+        self.bytes_in_flight = 0
+        # A fork inherits every descriptor of this process: the worker closes those it must
+        # not hold.
+        inherited = [end for worker in (*earlier, self) for end in (worker.to_worker, worker.from_worker)
+                     if forks]
+        self.process = context.Process(target=_serve, args=(batches_in, chunks_out, work, inherited),
+                                       name="zelvora-scan", daemon=True)
+        try:
+            self.process.start()
+        finally:
+            batches_in.close()
+            chunks_out.close()
+
+    def fits(self, size: int) -> bool:
+        """Whether a batch of `size` bytes can be sent without waiting: it fits in the pipe
+        beside those in flight, or none is, and the worker is reading (or about to)."""
+        return not self.in_flight or self.bytes_in_flight + _pipe_room(size) <= self.room
+
+    def send(self, data: Any) -> None:
+        self.to_worker.send_bytes(data)
+        self.in_flight.append(_pipe_room(len(data)))
+        self.bytes_in_flight += self.in_flight[-1]
+
+    def taken(self) -> None:
+        self.bytes_in_flight -= self.in_flight.popleft()
+
+    def died(self) -> WorkerDied:
+        self.process.join()
+        return WorkerDied(f"a worker process ended (status {self.process.exitcode}) before its files were read")
+
+    def end(self, done: bool) -> None:
+        if done:
+            with contextlib.suppress(OSError):  # a worker already gone
+                self.to_worker.send(None)  # nothing in flight: the pipe is empty
+        else:
+            # Ended early: what the worker reads is not wanted. SIGKILL: a SIGTERM that
+            # comes to a worker just forked, before the interpreter has set up its signals
+            # there, is lost.
+            self.process.kill()
+
+    def close(self) -> None:
+        self.process.join()
+        self.to_worker.close()
+        self.from_worker.close()
+
+
+def _run_processes(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[list[Item]],
                    jobs: int) -> Generator[Chunk, None, None]:
     """The chunks from `jobs` worker processes, started at once.
 
     Batch i goes to worker i mod jobs and its chunk is taken back from there in the same
-    order, so the order needs no bookkeeping, and a pipe to each worker is all there is:
-    no thread in this process, whose wake-ups cost more on a virtual machine than the
-    pipes' writes (a process pool's threads and futures took more time than the reads).
+    order, so the order needs no bookkeeping, and a pipe each way to each worker is all there
+    is: no thread in this process, whose wake-ups cost more on a virtual machine than the
+    pipes' writes (a process pool's threads and futures gave two workers 1.0 to 1.3 times
+    the files per second of one, these pipes 1.5 to 1.6: docs/scanner.md). This process
+    never waits to send while a worker may wait to send it a chunk: a batch goes to a worker
+    only when it fits in the pipe beside those in flight to it, or when none is in flight;
+    else the chunks due are taken first.
     """
     # fork, cheap and with zelvora loaded, only while this is the process's one thread: a
     # fork copies no other thread, and a lock that one of them held would stay locked.
     forks = threading.active_count() == 1
     context: Any = multiprocessing.get_context("fork" if forks else "forkserver")
+    workers: list[_Worker] = []
+
+    def end(done: bool) -> None:
+        for worker in workers:
+            worker.end(done)
+        for worker in workers:
+            worker.close()
+
     # The objects a fork inherits are kept out of the collector's walks, which would write to
     # each of them and so copy every page of the heap into every worker.
     gc.freeze()
-    to_workers: list[Any] = []
-    connections: list[Any] = []  # from the workers
-    workers: list[Any] = []
     try:
         for _ in range(jobs):
-            batches_in, to_worker = context.Pipe(duplex=False)
-            from_worker, chunks_out = context.Pipe(duplex=False)
-            # Room for many chunks, so that a worker goes on while this process is not
-            # scheduled (a pipe holds 64 KiB, a batch's lines some 45 KiB).
-            with contextlib.suppress(OSError):
-                fcntl.fcntl(chunks_out.fileno(), _F_SETPIPE_SZ, 1 << 20)
-            inherited = to_workers + connections if forks else []
-            worker = context.Process(target=_serve, args=(batches_in, chunks_out, work, inherited),
-                                     name="zelvora-scan", daemon=True)
-            worker.start()
-            batches_in.close()
-            chunks_out.close()
-            to_workers.append(to_worker)
-            connections.append(from_worker)
-            workers.append(worker)
+            workers.append(_Worker(context, work, forks, workers))
+    except BaseException:
+        end(False)
+        raise
     finally:
         gc.unfreeze()
 
@@ -391,77 +585,60 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item
         window = _WINDOW_PER_PROCESS * jobs
         sent = received = 0
 
-        def died(index: int) -> WorkerDied:
-            workers[index].join()
-            return WorkerDied(f"a worker process ended (status {workers[index].exitcode}) before its files "
-                              "were read")
-
         def receive() -> Chunk:
+            worker = workers[received % jobs]
             try:
                 if work is _records:
-                    return cast(Chunk, connections[received % jobs].recv())
-                data = _message_of(connections[received % jobs].fileno())
+                    chunk = cast(Chunk, worker.from_worker.recv())
+                else:
+                    data = _message_of(worker.from_worker.fileno())
+                    chunk = Chunk(memoryview(data)[_COUNTS.size:], *_COUNTS.unpack_from(data))
             except (EOFError, OSError):
-                raise died(received % jobs) from None
-            files, failures = _COUNTS.unpack_from(data)
-            return Chunk(memoryview(data)[_COUNTS.size:], files, failures)
+                raise worker.died() from None
+            worker.taken()
+            return chunk
 
         done = False
         try:
-            for batch in _batches(items, _BATCH):
-                try:
-                    to_workers[sent % jobs].send(batch)
-                except OSError:
-                    raise died(sent % jobs) from None
-                sent += 1
-                if sent - received == window:
+            for batch in batches:
+                worker = workers[sent % jobs]
+                data = ForkingPickler.dumps(batch)
+                while sent - received >= window or not worker.fits(len(data)):
                     yield receive()
                     received += 1
+                try:
+                    worker.send(data)
+                except OSError:
+                    raise worker.died() from None
+                sent += 1
             while received < sent:
                 yield receive()
                 received += 1
             done = True
         finally:
-            for connection, worker in zip(to_workers, workers):
-                if done:
-                    try:
-                        connection.send(None)
-                    except OSError:
-                        pass  # a worker already gone
-                else:
-                    worker.terminate()  # ended early: what the workers read is not wanted
-            for connection, back, worker in zip(to_workers, connections, workers):
-                worker.join()
-                connection.close()
-                back.close()
+            end(done)
 
     return chunks()
 
 
-def _run_locally(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], jobs: int,
+def _run_locally(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[list[Item]], jobs: int,
                  processes: bool) -> Generator[Chunk, None, None]:
     """The chunks, read here (jobs 1), by worker processes started at once, or by threads;
     the pool ends with the generator (its end or its close())."""
-    if jobs == 1:
-        return (work(chunk) for chunk in _batches(items, _BATCH))
+    if jobs <= 1:
+        return (work(batch) for batch in batches)
     if processes:
-        return _run_processes(work, items, jobs)
+        return _run_processes(work, batches, jobs)
     pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="zelvora-scan")
 
     def result(future: concurrent.futures.Future[Chunk]) -> Chunk:
         return future.result()
 
-    def chunks() -> Generator[Chunk, None, None]:
-        try:
-            yield from _in_order(lambda chunk: pool.submit(work, chunk), result, items, _BATCH,
-                                 _WINDOW_PER_THREAD * jobs)
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
-
-    return chunks()
+    return _in_order(lambda batch: pool.submit(work, batch), result, batches, _WINDOW_PER_THREAD * jobs,
+                     lambda done: pool.shutdown(wait=True, cancel_futures=True))
 
 
-def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], scheduler: Any,
+def _run_dask(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[list[Item]], scheduler: Any,
               jobs: int) -> Generator[Chunk, None, None]:
     import logging
 
@@ -472,7 +649,7 @@ def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], sc
             client = scheduler
         elif scheduler == "local":
             cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=jobs, threads_per_worker=1, processes=True, dashboard_address=None,
+                n_workers=max(1, jobs), threads_per_worker=1, processes=True, dashboard_address=None,
                 silence_logs=logging.ERROR))
             client = stack.enter_context(distributed.Client(cluster))
         else:
@@ -483,18 +660,20 @@ def _run_dask(work: Callable[[Sequence[Item]], Chunk], items: Iterable[Item], sc
             return cast(Chunk, future.result())
 
         # pure=False: two batches of the same paths are two tasks, read twice.
-        yield from _in_order(lambda chunk: client.submit(work, chunk, pure=False), result, items, _DASK_BATCH,
-                             _WINDOW_PER_THREAD * threads)
+        yield from _in_order(lambda batch: client.submit(work, batch, pure=False), result, batches,
+                             _WINDOW_PER_THREAD * threads, lambda done: None)
 
 
-def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: Optional[int],
-         scheduler: Any, processes: bool = True) -> Generator[Chunk, None, None]:
-    jobs = jobs or _cores()
-    if jobs < 1:
-        raise ValueError(f"jobs must be 1 or more, not {jobs}")
+def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: int, scheduler: Any,
+         processes: bool = True) -> Generator[Chunk, None, None]:
+    batches = _batches(walk(paths), _BATCH if scheduler is None else _DASK_BATCH)
+    # No more workers than batches: a scan of a single batch reads in this process.
+    first = list(itertools.islice(batches, jobs))
+    batches = itertools.chain(first, batches)
+    jobs = min(jobs, len(first))
     if scheduler is None:
-        return _run_locally(work, walk(paths), jobs, processes)
-    return _run_dask(work, walk(paths), scheduler, jobs)
+        return _run_locally(work, batches, jobs, processes)
+    return _run_dask(work, batches, scheduler, jobs)
 
 
 def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *, jobs: Optional[int] = None,
@@ -502,30 +681,39 @@ def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *
     """What every file under `paths` imports: one dict per file, in the walk's order (see walk).
 
     A read image: {"path", "layout" ("PE32" or "PE32+"), "imphash", "imports",
-    "delay_imports"}, each import a dict of an Import's fields. A failure: {"path", "error"
-    (a Failure's name, or WALK_FAILED, NOT_REGULAR, OUT_OF_MEMORY), "message"}. Paths are str,
-    os.fsdecode's (bytes that are not UTF-8 as lone surrogates: os.fsencode gives them back).
+    "delay_imports"}, each import a dict of an Import's fields, and when the delay-load
+    directory could not be read, "delay_imports_error" (a Failure's name) and
+    "delay_imports_message". A failure: {"path", "error" (a Failure's name, or WALK_FAILED,
+    NOT_REGULAR, OUT_OF_MEMORY), "message"}; a file that does not begin with "MZ" (the
+    command's skipped files) has "skipped": True besides. Paths are str, os.fsdecode's
+    (bytes that are not UTF-8 as lone surrogates: os.fsencode gives them back).
 
-    jobs: how many read at once (default: one per core the process may run on); 1 reads in
-    this thread. processes: with jobs above 1, worker processes (True), or threads of this
-    process (False), which the interpreter's lock lets build the records only one at a time.
-    scheduler: None (this machine), "local" (a Dask LocalCluster of `jobs` worker processes),
-    a scheduler's address, or a dask.distributed.Client. The results stream: only a bounded
-    window of them is held.
+    jobs: how many read at once (default: one per core the process may run on; fewer when
+    the open-files limit leaves room for fewer, or there are fewer batches of 16 files); 1
+    reads in this thread. processes: with jobs above 1, worker processes (True), or threads
+    of this process (False), which the interpreter's lock lets build the records only one at
+    a time. scheduler: None (this machine), "local" (a Dask LocalCluster of `jobs` worker
+    processes), a scheduler's address, or a dask.distributed.Client. The results stream:
+    only a bounded window of them is held. Worker processes end with the generator (its end
+    or its close()), and by themselves when this process is killed.
     """
-    for chunk in _run(_records, (os.fsdecode(path) for path in paths), jobs, scheduler, processes):
+    count = _jobs(jobs)
+    if scheduler is None:
+        count = _jobs_within_open_files_limit(count, processes)
+    for chunk in _run(_records, (os.fsdecode(path) for path in paths), count, scheduler, processes):
         yield from chunk.output
 
 
 class _Progress:
-    """The progress bar on standard error: files done, files per second, failures, and once a
-    second walk has counted the files (on a thread of its own), the total and the time left."""
+    """The progress bar on standard error: files done, files per second, failures, files
+    skipped, and once a second walk has counted the files (on a thread of its own), the total
+    and the time left."""
 
     def __init__(self, paths: Sequence[str]) -> None:
         tqdm: Any = importlib.import_module("tqdm")  # untyped, as Any
         self.bar = tqdm.tqdm(file=sys.stderr, unit=" files", dynamic_ncols=True, smoothing=0.1)
-        self.failures = 0
-        self.bar.set_postfix_str("0 failed", refresh=False)
+        self.failures = self.skipped = 0
+        self.bar.set_postfix_str("0 failed, 0 skipped", refresh=False)
         self.counted: Optional[int] = None
         self.stop = threading.Event()
         self.counter = threading.Thread(target=self._count, args=(paths,), daemon=True)
@@ -543,7 +731,8 @@ class _Progress:
         if self.counted is not None and self.bar.total is None:
             self.bar.total = self.counted
         self.failures += chunk.failures
-        self.bar.set_postfix_str(f"{self.failures} failed", refresh=False)
+        self.skipped += chunk.skipped
+        self.bar.set_postfix_str(f"{self.failures} failed, {self.skipped} skipped", refresh=False)
         self.bar.update(chunk.files)
 
     def close(self) -> None:
@@ -553,13 +742,15 @@ class _Progress:
 
 EPILOG = r"""
 output:
-  One line per file, a JSON object (JSON Lines), in the walk's order: each directory's
-  entries sorted by their names' bytes, a subdirectory's files at its place.
+  One line per PE image, a JSON object (JSON Lines), in the walk's order: each
+  directory's entries sorted by their names' bytes, a subdirectory's files at its place.
     {"path":"a.dll","layout":"PE32+","imphash":"0123...","imports":[{"module":"KERNEL32.dll",
      "name":"ExitProcess","ordinal":null,"hint":372,"iat_rva":8192},...],"delay_imports":[]}
-    {"path":"notes.txt","error":"NO_DOS_SIGNATURE","message":"no MZ signature"}
-  "imphash" is "" for an image that imports nothing. "error" is a zelvora.Failure's name,
-  or one of the walk's own: WALK_FAILED (a directory that cannot be listed or that contains
+    {"path":"broken.dll","error":"NO_PE_SIGNATURE","message":"no PE signature"}
+  "imphash" is "" for an image that imports nothing. An image whose delay-load directory
+  could not be read has its imports all the same, and "delay_imports_error" and
+  "delay_imports_message" after "delay_imports". "error" is a zelvora.Failure's name, or
+  one of the walk's own: WALK_FAILED (a directory that cannot be listed or that contains
   itself), NOT_REGULAR (a FIFO, socket or device in a tree: never opened), OUT_OF_MEMORY.
   Texts are the file's bytes one character per byte (Latin-1). The output is ASCII: a path
   holding bytes that are not UTF-8 has each such byte as a \udcXX escape (Python's
@@ -568,12 +759,19 @@ output:
   With --imphash: "IMPHASH<TAB>PATH" lines, "-" for a failure, an empty field for an image
   that imports nothing; the path as its bytes, a backslash written \\ and a newline \n.
 
+  Files that do not begin with "MZ" (empty ones too) are no PE images: they give no line,
+  and standard error says at the end how many ("N files skipped: not PE images"); each
+  gives its line with --all, with "skipped":true ("-" with --imphash). A file that begins
+  with "MZ" and cannot be read is a failure, and gives its line.
+
   Symbolic links are followed only when named; in a tree they are skipped.
 
 exit status:
-  0 every file was read; 1 some could not be (their lines say why); 2 a usage error, no
-  scheduler reached, a worker process killed, or standard output could not be written. A
-  closed pipe (| head) ends the scan quietly by SIGPIPE, as it ends any Unix tool.
+  0 every image was read (files skipped as no PE image count for nothing); 1 some could
+  not be (their lines say why); 2 a usage error, no scheduler reached, a worker process
+  killed, or standard output could not be written; 130 and 143 SIGINT and SIGTERM, after
+  the line being written and with the workers ended. A closed pipe (| head) ends the scan
+  quietly by SIGPIPE, as it ends any Unix tool.
 
 examples:
   zelvora-scan /usr/lib/x86_64-linux-gnu/wine > wine.jsonl
@@ -601,9 +799,12 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("paths", metavar="PATH", nargs="+", help="a file or a directory")
     parser.add_argument("--imphash", action="store_true",
                         help='write "IMPHASH<TAB>PATH" lines instead of JSON (for sort | uniq -c)')
+    parser.add_argument("--all", action="store_true",
+                        help='a line for every file, also those skipped as no PE image (not beginning with "MZ")')
     parser.add_argument("-j", "--jobs", type=jobs, default=None, metavar="N",
-                        help="read with N worker processes (default: one per core, here %d; 1 reads in "
-                             "this process); with --scheduler local, a cluster of N" % _cores())
+                        help="read with N worker processes (default: one per core, here %d; fewer when the "
+                             "open-files limit leaves room for fewer; 1 reads in this process); with "
+                             "--scheduler local, a cluster of N" % _cores())
     parser.add_argument("--threads", action="store_true",
                         help="with --jobs above 1: threads of this process instead of worker processes "
                              "(Python's lock lets only one of them build records at a time)")
@@ -613,6 +814,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="read on a Dask cluster (python3-distributed): a scheduler's address, e.g. "
                              "tcp://host:8786, whose workers have zelvora and the same paths; or 'local' "
                              "for a LocalCluster of --jobs worker processes on this machine")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {zelvora.__version__}")
     return parser
 
 
@@ -620,15 +822,91 @@ class _OutputFailed(Exception):
     """Standard output could not be written: a full disk, an I/O error, a closed descriptor."""
 
 
-def _write(output: Any, data: bytes) -> None:
-    try:
-        output.write(data)
-        if not data:
-            output.flush()
-    except BrokenPipeError:
-        raise
-    except (OSError, ValueError) as error:
-        raise _OutputFailed(getattr(error, "strerror", None) or error) from error
+class _Stopped(BaseException):
+    """SIGTERM or SIGINT asked the scan to stop (a BaseException, as KeyboardInterrupt)."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+class _Stop:
+    """The handler of SIGTERM and SIGINT: it raises _Stopped at once, but during a write, or
+    while the scan ends, it only notes the signal, and the write finishes its line."""
+
+    def __init__(self) -> None:
+        self.number: Optional[int] = None
+        self.deferred = False
+        self.process = os.getpid()
+
+    def __call__(self, number: int, frame: Optional[FrameType]) -> None:
+        if os.getpid() != self.process:
+            # A worker just forked, before its first steps: Ctrl+C is the parent's to answer,
+            # and SIGTERM (the pool's end of it) ends it as the default action would.
+            if number != signal.SIGINT:
+                signal.signal(number, signal.SIG_DFL)
+                os.kill(os.getpid(), number)
+            return
+        if self.number is not None:
+            return  # stopping already
+        self.number = number
+        if not self.deferred:
+            raise _Stopped(number)
+
+    @contextlib.contextmanager
+    def handling(self) -> Iterator[None]:
+        """This object handles SIGTERM and SIGINT within the block (from the main thread only,
+        where Python lets a handler be set)."""
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = {number: signal.signal(number, self) for number in (signal.SIGTERM, signal.SIGINT)}
+        try:
+            yield
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, signal.SIG_DFL if handler is None else handler)
+
+    @contextlib.contextmanager
+    def deferring(self) -> Iterator[None]:
+        """Within the block a signal is only noted; after it, one noted raises _Stopped."""
+        self.deferred = True
+        try:
+            yield
+        finally:
+            self.deferred = False
+        if self.number is not None:
+            raise _Stopped(self.number)
+
+
+def _line_end(lines: memoryview, position: int) -> int:
+    """The end of the line under way at `position` of `lines` (each line ending with a
+    newline): `position` itself when a line starts there."""
+    if position == 0 or lines[position - 1] == ord("\n"):
+        return position
+    return position + bytes(lines[position:]).index(b"\n") + 1  # once, when the scan stops
+
+
+def _write(descriptor: int, data: Any, stop: _Stop) -> None:
+    """Writes the lines of `data` (a bytes-like object): every byte, past the short writes
+    that a signal makes; once SIGTERM or SIGINT has come, only up to the end of the line
+    under way. os.write, not a buffered file, whose write a handled signal cuts short,
+    losing the rest."""
+    view = memoryview(data)
+    position = 0
+    end = len(view)
+    with stop.deferring():
+        try:
+            while position < end:
+                if stop.number is not None:
+                    end = _line_end(view, position)
+                    if position == end:
+                        break
+                position += os.write(descriptor, view[position:end])
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise _OutputFailed(error.strerror or error) from error
 
 
 def _die_of_sigpipe() -> None:
@@ -639,11 +917,23 @@ def _die_of_sigpipe() -> None:
     os.kill(os.getpid(), signal.SIGPIPE)
 
 
+def _workers(jobs: int, processes: bool) -> str:
+    return f"{jobs} worker {'processes' if processes else 'threads'}"
+
+
+def _files(count: int) -> str:
+    return f"{count} file{'' if count == 1 else 's'}"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command zelvora-scan; returns its exit status."""
     parser = _parser()
     options = parser.parse_args(argv)
-    if sys.stdout is None:
+    try:
+        descriptor = -1 if sys.stdout is None else sys.stdout.fileno()
+    except (OSError, ValueError):  # not a file's: io.UnsupportedOperation
+        descriptor = -1
+    if descriptor < 0:
         print("zelvora-scan: no standard output", file=sys.stderr)
         return 2
     if options.scheduler is not None:
@@ -651,38 +941,61 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             importlib.import_module("dask.distributed")
         except ImportError:
             parser.error("--scheduler needs Dask's distributed scheduler (python3-distributed)")
-    output = sys.stdout.buffer
-    work = _imphash_lines if options.imphash else _json_lines
-    failures = 0
+    work = functools.partial(_imphash_lines if options.imphash else _json_lines, every_file=options.all)
+    processes = not options.threads
+    jobs = _jobs(options.jobs)
+    if options.scheduler is None:
+        fitting = _jobs_within_open_files_limit(jobs, processes)
+        if fitting < jobs:
+            reading = f"reading with {fitting}" if fitting > 1 else "reading in this process"
+            print(f"zelvora-scan: the open-files limit ({_open_files_limit()}, ulimit -n) leaves room for "
+                  f"{'fewer than 2' if fitting < 2 else fitting} of the {_workers(jobs, processes)}: {reading}",
+                  file=sys.stderr)
+            jobs = fitting
+    failures = skipped = 0
+    stop = _Stop()
     try:
-        # The pool first: its processes are forked before the progress bar's threads exist.
-        chunks = _run(work, options.paths, options.jobs, options.scheduler, not options.threads)
-        progress = None
-        try:
-            if not options.quiet and sys.stderr is not None and sys.stderr.isatty():
-                try:
-                    progress = _Progress(options.paths)
-                except ImportError:
-                    pass  # no tqdm: no bar
-            for chunk in chunks:
-                _write(output, chunk.output)
-                failures += chunk.failures
-                if progress is not None:
-                    progress.update(chunk)
-            _write(output, b"")
-        finally:
-            chunks.close()  # the pool or the cluster shut down, whatever ended the loop
-            if progress is not None:
-                progress.close()
+        with stop.handling():
+            # The pool first: its processes are forked before the progress bar's threads exist.
+            chunks = _run(work, options.paths, jobs, options.scheduler, processes)
+            progress = None
+            try:
+                if not options.quiet and sys.stderr is not None and sys.stderr.isatty():
+                    try:
+                        progress = _Progress(options.paths)
+                    except ImportError:
+                        pass  # no tqdm: no bar
+                for chunk in chunks:
+                    _write(descriptor, chunk.output, stop)
+                    failures += chunk.failures
+                    skipped += chunk.skipped
+                    if progress is not None:
+                        progress.update(chunk)
+            finally:
+                with stop.deferring():
+                    chunks.close()  # the pool or the cluster shut down, whatever ended the loop
+                    if progress is not None:
+                        progress.close()
+    except _Stopped as stopped:
+        return 128 + stopped.number
     except BrokenPipeError:
         _die_of_sigpipe()
     except _OutputFailed as failed:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # no second try at exit
+        os.dup2(os.open(os.devnull, os.O_WRONLY), descriptor)  # no second try at exit
         print(f"zelvora-scan: cannot write standard output: {failed}", file=sys.stderr)
         return 2
-    except (OSError, WorkerDied) as error:  # the scheduler not reached, a worker killed
+    except WorkerDied as error:
         print(f"zelvora-scan: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:  # the scheduler not reached, no descriptor left for a worker
+        if error.errno == errno.EMFILE:
+            print(f"zelvora-scan: too many open files for {_workers(jobs, processes)} (the open-files "
+                  f"limit is {_open_files_limit()}, ulimit -n): try a lower --jobs", file=sys.stderr)
+        else:
+            print(f"zelvora-scan: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         return 130
+    if skipped and not options.all:
+        print(f"zelvora-scan: {_files(skipped)} skipped: not PE images", file=sys.stderr)
     return 1 if failures else 0

@@ -64,16 +64,16 @@ lists_as_console "into a venv with --system-site-packages" "$venv/bin/python"
 lists_as_console "into a user folder" "$python" PYTHONUSERBASE="$scratch/user"
 # scans_as_module WHAT COMMAND [ENVIRONMENT...]: the command zelvora-scan, as installed,
 # writes what the venv's python3 -m zelvora writes for the image and a file that is none.
-scanned=$(cd "$scratch" && "$venv/bin/python" -m zelvora "$image" "$root/LICENSE") && status=0 || status=$?
-expect_same "python3 -m zelvora: an image and a file that is none, status 1" \
-    "PE32 NO_DOS_SIGNATURE 1" \
+scanned=$(cd "$scratch" && "$venv/bin/python" -m zelvora --all "$image" "$root/LICENSE") && status=0 || status=$?
+expect_same "python3 -m zelvora --all: an image and a file that is none, skipped, status 0" \
+    "PE32 NO_DOS_SIGNATURE 0" \
     "$("$python" -c 'import json, sys; print(*(r.get("layout") or r["error"] for r in map(json.loads, sys.stdin)))' \
         <<<"$scanned") $status"
 scans_as_module() {
     local what=$1 command=$2
     shift 2
     expect_same "$what: zelvora-scan scans as python3 -m zelvora does" "$scanned" \
-        "$(cd "$scratch" && env "$@" "$command" "$image" "$root/LICENSE" || true)"
+        "$(cd "$scratch" && env "$@" "$command" --all "$image" "$root/LICENSE" || true)"
 }
 scans_as_module "into a venv" "$venv/bin/zelvora-scan"
 scans_as_module "into a user folder" "$scratch/user/bin/zelvora-scan" PYTHONUSERBASE="$scratch/user"
@@ -176,7 +176,7 @@ rendered=$(LC_ALL=C MANWIDTH=80 MANPAGER=cat man -l "$page" 2>"$scratch/man.err"
 expect_same "zelvora-scan.1: man -l writes nothing on standard error" "" "$(cat "$scratch/man.err")"
 # Every option of --help has its paragraph in the manual page, and the version its footer.
 options=$("$venv/bin/zelvora-scan" --help | sed -nE 's/^  (-[a-z]( [A-Z]+)?, )?--([a-z]+).*/\3/p' | sort | xargs)
-expect_same "zelvora-scan.1: every option of --help, the version $version" "help imphash jobs quiet scheduler threads yes" \
+expect_same "zelvora-scan.1: every option of --help, the version $version" "all help imphash jobs quiet scheduler threads version yes" \
     "$(for option in $options; do grep -qE "^ {7}(-[a-z]( [a-z]+)?, )?--$option( |$)" <<<"$rendered" && echo "$option"; done | xargs) $(
         grep -q "^Zelvora $version " <<<"$rendered" && echo yes)"
 

@@ -48,7 +48,11 @@ def expected_record(path: bytes) -> dict:
     try:
         image = zelvora.read(path)
     except zelvora.ImportListError as error:
-        return {"path": text, "error": error.reason.name, "message": str(zelvora.ImportListError(error.reason))}
+        record = {"path": text, "error": error.reason.name, "message": str(zelvora.ImportListError(error.reason))}
+        with open(path, "rb") as file:
+            if file.read(2) != b"MZ":
+                record["skipped"] = True
+        return record
     return {"path": text, "layout": {"PE32": "PE32", "PE32_PLUS": "PE32+"}[image.layout.name],
             "imphash": image.imphash,
             "imports": [dict(zip(FIELDS, entry)) for entry in image.imports],
@@ -101,7 +105,7 @@ def walked(top: Path) -> list[bytes]:
 
 
 def test_a_tree_gives_a_line_per_file_in_the_walks_order(tree: Path) -> None:
-    run = scan(str(tree))
+    run = scan(str(tree), "--all")
     assert run.returncode == 1, run.stderr
     assert run.stderr == b""
     records = lines(run.stdout)
@@ -121,13 +125,13 @@ def test_a_tree_gives_a_line_per_file_in_the_walks_order(tree: Path) -> None:
     assert by_name[b"\xff\xfe latin-1 \xe9.dll"]["imports"] == by_name[b"a.dll"]["imports"]
     assert by_name[b"odd texts.dll"]["imports"][0]["module"] == 'M\xfcdule "q".dll'
     assert by_name[b"odd texts.dll"]["imports"][0]["name"] == 'F\xe9\x01\\"x'
-    assert by_name[b"notes.txt"]["error"] == "NO_DOS_SIGNATURE"
-    assert by_name[b"empty"]["error"] == "NOT_MAPPED"
+    assert by_name[b"notes.txt"]["error"] == "NO_DOS_SIGNATURE" and by_name[b"notes.txt"]["skipped"] is True
+    assert by_name[b"empty"]["error"] == "NOT_MAPPED" and by_name[b"empty"]["skipped"] is True
 
 
 def test_the_output_is_ascii_and_paths_give_their_bytes_back(tree: Path) -> None:
-    run = scan(str(tree), "--imphash")
-    json_run = scan(str(tree))
+    run = scan(str(tree), "--imphash", "--all")
+    json_run = scan(str(tree), "--all")
     json_run.stdout.decode("ascii")
     for record in lines(json_run.stdout):
         os.lstat(os.fsencode(record["path"]))  # the entry is there: its name's bytes came back exactly
@@ -261,7 +265,7 @@ def test_a_file_that_changes_while_it_is_read(tmp_path: Path) -> None:
     writer = threading.Thread(target=rewrite)
     writer.start()
     try:
-        run = scan(str(links), "--jobs", "4")
+        run = scan(str(links), "--jobs", "4", "--all")
     finally:
         stop.set()
         writer.join()
@@ -278,9 +282,10 @@ def corpus() -> list[str]:
 
 def test_the_order_is_the_same_whatever_jobs_is() -> None:
     # One process, worker processes, and threads.
-    runs = {" ".join(jobs): scan(*corpus(), "--jobs", *jobs) for jobs in (["1"], ["2"], ["7"], ["3", "--threads"])}
+    runs = {" ".join(jobs): scan(*corpus(), "--all", "--jobs", *jobs)
+            for jobs in (["1"], ["2"], ["7"], ["3", "--threads"])}
     first = runs["1"]
-    assert first.returncode == 1  # the fuzz seeds hold failures
+    assert first.returncode == 0  # the fuzz seeds that fail the reader are no images: skipped
     records = lines(first.stdout)
     assert len(records) > 1400
     assert [os.fsencode(record["path"]) for record in records] == [
@@ -290,8 +295,8 @@ def test_the_order_is_the_same_whatever_jobs_is() -> None:
     # The same from Python: zelvora.scan.scan's records, as the lines hold them.
     assert list(zelvora.scan.scan(corpus(), jobs=3)) == records
     assert list(zelvora.scan.scan(corpus(), jobs=2, processes=False)) == records
-    imphash = {jobs: scan(*corpus(), "--jobs", jobs, "--imphash").stdout for jobs in ("1", "5")}
-    assert imphash["1"] == imphash["5"] == scan(*corpus(), "--jobs", "2", "--threads", "--imphash").stdout
+    imphash = {jobs: scan(*corpus(), "--all", "--jobs", jobs, "--imphash").stdout for jobs in ("1", "5")}
+    assert imphash["1"] == imphash["5"] == scan(*corpus(), "--all", "--jobs", "2", "--threads", "--imphash").stdout
     assert [line.split(b"\t")[0] for line in imphash["1"].splitlines()] == [
         (record.get("imphash") or "").encode() if "error" not in record else b"-" for record in records]
 
@@ -300,21 +305,39 @@ def test_exit_statuses(tree: Path, tmp_path: Path) -> None:
     good = tmp_path / "good"
     good.mkdir()
     (good / "one.dll").write_bytes(pe_images.good())
+    broken = tmp_path / "broken.dll"
+    broken.write_bytes(b"MZ" + bytes(200))  # an image's start, and no PE header
+    notes, empty = str(tree / "notes.txt"), str(tree / "empty")
+    skipped = b"zelvora-scan: %s skipped: not PE images\n"
+    # The arguments, the status, what standard error says (all of it below 2), how many lines.
     cases = {
-        "every file read": ([str(good)], 0, b""),
-        "an empty directory": ([str(tree / "empty dir")], 0, b""),
-        "some failed": ([str(good), str(tree / "notes.txt")], 1, b""),
-        "no path": ([], 2, b"the following arguments are required: PATH"),
-        "no jobs": (["--jobs", "0", str(good)], 2, b"not a number of 1 or more: '0'"),
-        "jobs not a number": (["--jobs", "two", str(good)], 2, b"not a number of 1 or more: 'two'"),
-        "an unknown option": (["--follow", str(good)], 2, b"unrecognized arguments: --follow"),
+        "every file read": ([str(good)], 0, b"", 1),
+        "an empty directory": ([str(tree / "empty dir")], 0, b"", 0),
+        "files that are no image, skipped": ([str(good), notes, empty], 0, skipped % b"2 files", 1),
+        "a file that is no image alone": ([notes], 0, skipped % b"1 file", 0),
+        "no image, listed with --all": (["--all", str(good), notes, empty], 0, b"", 3),
+        "an image that cannot be read": ([str(good), str(broken)], 1, b"", 2),
+        "a failure beside a file skipped": ([str(broken), notes], 1, skipped % b"1 file", 1),
+        "a path that does not exist": (["/no/such/file.dll"], 1, b"", 1),
+        "no path": ([], 2, b"the following arguments are required: PATH", 0),
+        "no jobs": (["--jobs", "0", str(good)], 2, b"not a number of 1 or more: '0'", 0),
+        "jobs not a number": (["--jobs", "two", str(good)], 2, b"not a number of 1 or more: 'two'", 0),
+        "an unknown option": (["--follow", str(good)], 2, b"unrecognized arguments: --follow", 0),
     }
-    for case, (arguments, status, message) in cases.items():
-        run = scan(*arguments)
-        assert run.returncode == status, case
-        assert message in run.stderr, case
-        if status < 2:
-            assert len(lines(run.stdout)) == len(list(zelvora.scan.walk(arguments))), case
+    for case, (arguments, status, message, count) in cases.items():
+        for jobs in ("1", "2"):
+            run = scan(*arguments, "--jobs", jobs) if status < 2 else scan(*arguments)
+            assert run.returncode == status, case
+            assert (run.stderr == message) if status < 2 else (message in run.stderr), (case, run.stderr)
+            assert len(run.stdout.splitlines()) == count, case
+    assert [record["error"] for record in lines(scan(str(broken), notes, "--all").stdout)] == [
+        "NO_PE_SIGNATURE", "NO_DOS_SIGNATURE"]
+
+
+def test_version() -> None:
+    run = scan("--version")
+    assert (run.returncode, run.stdout, run.stderr) == (0, f"zelvora-scan {zelvora.__version__}\n".encode(), b"")
+    assert zelvora.__version__.count(".") == 2
 
 
 def test_an_output_that_cannot_be_written_gives_2(tmp_path: Path) -> None:
@@ -374,22 +397,28 @@ def run_on_a_terminal(*arguments: str) -> bytes:
 
 
 def test_a_progress_bar_on_a_terminal_only() -> None:
-    shown = run_on_a_terminal(*corpus()).decode()
-    files = len(list(zelvora.scan.walk(corpus())))
-    failed = sum("error" in record for record in zelvora.scan.scan(corpus(), jobs=1))
-    # The last state: every file, a rate, the failures; the total once counted.
-    last = shown.replace("\r", "\n").strip().splitlines()[-1]
-    assert f"{files}/{files}" in last or f"{files} files" in last, shown
-    assert "files/s" in last and f"{failed} failed" in last, shown
-    assert run_on_a_terminal("--quiet", *corpus()) == b""
-    assert scan(*corpus()).stderr == b""  # standard error a pipe
+    arguments = [*corpus(), "/no/such/file.dll"]
+    shown = run_on_a_terminal(*arguments).decode()
+    files = len(list(zelvora.scan.walk(arguments)))
+    records = list(zelvora.scan.scan(arguments, jobs=1))
+    skipped = sum("skipped" in record for record in records)
+    failed = sum("error" in record for record in records) - skipped
+    assert skipped > 0 and failed > 0
+    # The last state: every file, a rate, the failures and files skipped; the total once
+    # counted. Then the summary of the files skipped.
+    *bar, summary = [line for line in shown.replace("\r", "\n").splitlines() if line]
+    assert f"{files}/{files}" in bar[-1] or f"{files} files" in bar[-1], shown
+    assert "files/s" in bar[-1] and f"{failed} failed, {skipped} skipped" in bar[-1], shown
+    assert summary == f"zelvora-scan: {skipped} files skipped: not PE images"
+    assert run_on_a_terminal("--quiet", *arguments) == f"{summary}\r\n".encode()
+    assert scan(*arguments).stderr == f"{summary}\n".encode()  # standard error a pipe: no bar
 
 
 def test_a_local_dask_cluster_gives_the_output_of_one_thread() -> None:
     arguments = [*corpus(), "/no/such/file.dll"]
     alone = scan(*arguments, "--jobs", "1")
     cluster = scan(*arguments, "--scheduler", "local", "--jobs", "2")
-    assert (cluster.returncode, cluster.stderr) == (1, b"")
+    assert (cluster.returncode, cluster.stderr) == (1, alone.stderr)
     assert cluster.stdout == alone.stdout
     assert scan(*arguments, "--scheduler", "local", "--jobs", "2", "--imphash").stdout == \
         scan(*arguments, "--jobs", "1", "--imphash").stdout
@@ -404,3 +433,83 @@ def test_the_cluster_of_two_workers_shares_the_work() -> None:
         assert list(zelvora.scan.scan(corpus(), scheduler=client)) == expected
     assert len(tasks.data) == -(-len(expected) // zelvora.scan._DASK_BATCH)
     assert len({task["worker"] for task in tasks.data}) == 2
+
+
+def test_files_that_are_no_image_are_skipped_and_counted(tree: Path) -> None:
+    every = scan(str(tree), "--all")
+    run = scan(str(tree))
+    skipped = [record for record in lines(every.stdout) if "skipped" in record]
+    assert sorted(os.path.basename(record["path"]) for record in skipped) == ["empty", "notes.txt"]
+    assert lines(run.stdout) == [record for record in lines(every.stdout) if "skipped" not in record]
+    assert run.stderr == b"zelvora-scan: 2 files skipped: not PE images\n" and every.stderr == b""
+    assert run.returncode == every.returncode == 1  # the FIFO and the socket: never opened, failures still
+    hashes = scan(str(tree), "--imphash").stdout.splitlines()
+    assert hashes == [line for line in scan(str(tree), "--imphash", "--all").stdout.splitlines()
+                      if not line.endswith((b"/notes.txt", b"/empty"))]
+    # scan() gives every file's record, as before; those of files that are no image say so.
+    assert [record for record in zelvora.scan.scan([str(tree)], jobs=2) if "skipped" in record] == skipped
+
+
+def test_a_folder_of_libraries_gives_its_images_alone() -> None:
+    """MinGW-w64's folders hold import libraries, objects and headers beside a few DLLs: a
+    line for each DLL, and a count of the rest."""
+    folders = ["/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib"]
+    files = [item.path for item in zelvora.scan.walk(folders)]
+    images = []
+    for path in files:
+        with open(path, "rb") as file:
+            if file.read(2) == b"MZ":
+                images.append(path)
+    assert 0 < len(images) < len(files) // 10
+    run = scan(*folders, "--imphash")
+    assert run.returncode == 0
+    assert [line.split(b"\t")[1].decode() for line in run.stdout.splitlines()] == images
+    assert b"-\t" not in run.stdout
+    assert run.stderr == f"zelvora-scan: {len(files) - len(images)} files skipped: not PE images\n".encode()
+
+
+class WithDelayFailure:
+    """An image read whose delay-load directory could not be: its ordinary imports, and the
+    failure beside them, as zelvora.read gives such an image."""
+
+    def __init__(self, image: zelvora.Image, failure: zelvora.Failure) -> None:
+        self.layout, self.imports, self.imphash = image.layout, image.imports, image.imphash
+        self.delay_imports: list[zelvora.Import] = []
+        self.delay_imports_failure = failure
+
+
+def test_a_delay_load_failure_beside_the_imports(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                 capfd: pytest.CaptureFixture[str]) -> None:
+    path = tmp_path / "delayed.dll"
+    path.write_bytes(pe_images.good())
+    read = zelvora.read
+    monkeypatch.setattr(zelvora, "read", lambda file: WithDelayFailure(read(file), zelvora.Failure.OUTSIDE_FILE))
+    expected = {**expected_record(os.fsencode(path)), "delay_imports_error": "OUTSIDE_FILE",
+                "delay_imports_message": str(zelvora.ImportListError(zelvora.Failure.OUTSIDE_FILE))}
+    record = next(zelvora.scan.scan([str(path)], jobs=1))
+    assert record == expected
+    assert list(record)[-3:] == ["delay_imports", "delay_imports_error", "delay_imports_message"]
+    # The command's line: the same keys in the same order, and the file counts as read.
+    assert zelvora.scan.main(["--jobs", "1", str(path)]) == 0
+    assert capfd.readouterr() == (json.dumps(expected, separators=(",", ":")) + "\n", "")
+
+
+def test_the_readers_delay_load_failure_goes_into_the_line(tmp_path: Path) -> None:
+    data, _, _ = pe_images.image([("KERNEL32.dll", ["ExitProcess"])], [("USER32.dll", ["MessageBoxA"])])
+    image = bytearray(data)
+    # The delay-load directory (entry 13 of a PE32 header's) moved far past the file's end.
+    struct.pack_into("<I", image, pe_images.NT_HEADERS + 24 + 96 + 8 * 13, 0x7FFF0000)
+    path = tmp_path / "bad delay.dll"
+    path.write_bytes(image)
+    try:
+        failure = getattr(zelvora.read(path), "delay_imports_failure", None)
+    except zelvora.ImportListError:
+        failure = None
+    if failure is None:
+        pytest.skip("this reader fails the whole image for a bad delay-load directory")
+    run = scan(str(path))
+    (record,) = lines(run.stdout)
+    assert run.returncode == 0
+    assert (record["delay_imports_error"], record["delay_imports_message"]) == (
+        failure.name, str(zelvora.ImportListError(failure)))
+    assert record["imports"][0]["name"] == "ExitProcess"

@@ -28,12 +28,15 @@ import zelvora.scan
 
 def groups(records: Iterable[dict[str, Any]]) -> tuple[collections.Counter[str], dict[str, str],
                                                        collections.Counter[str]]:
-    """Files per import hash, the first file of each hash, and failures per reason."""
+    """Files per import hash, the first file of each hash, and failures per reason (files that
+    are no PE image at all counted as "skipped")."""
     counts: collections.Counter[str] = collections.Counter()
     first: dict[str, str] = {}
     failures: collections.Counter[str] = collections.Counter()
     for record in records:
-        if "error" in record:
+        if record.get("skipped"):
+            failures["skipped"] += 1
+        elif "error" in record:
             failures[record["error"]] += 1
         else:
             counts[record["imphash"]] += 1

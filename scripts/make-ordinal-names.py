@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes reader/ordinal_names.cpp: the names of the functions that ws2_32.dll, wsock32.dll and
+"""Writes reader/records/ordinal_names.cpp: the names of the functions that ws2_32.dll, wsock32.dll and
 oleaut32.dll export by ordinal, which the import hash gives to imports by ordinal from them.
 
 The tables are Debian's python3-pefile's (its package ordlookup, the one that pefile's and
@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
 import ordlookup  # noqa: E402  (Debian's python3-pefile)
 
-OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "reader" / "ordinal_names.cpp"
+OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "reader" / "records" / "ordinal_names.cpp"
 
 
 def table(name, names):

@@ -39,7 +39,7 @@ start_load() {
     setsid bash -c "$1" >/dev/null 2>&1 &
     load+=($!)
 }
-start_load "while :; do g++ -std=c++17 -O2 -Ireader -c reader/import_walk.cpp -o '$logs/load.o'; done"
+start_load "while :; do g++ -std=c++17 -O2 -Ireader -Ireader/bytes -Ireader/list -c reader/list/import_walk.cpp -o '$logs/load.o'; done"
 start_load "exec scripts/with-display bash -c 'while :; do scripts/wine-run build/win64/tests/viewer/viewer_window_test.exe; done'"
 for _ in $(seq "$(nproc)"); do start_load "while :; do :; done"; done
 echo "soak: load started: a compiler loop, a second Wine program, $(nproc) busy loops; logs in $logs"

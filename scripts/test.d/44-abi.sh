@@ -1,5 +1,5 @@
 #!/bin/bash
-# The shared library's ABI against the baseline kept in the tree (reader/abi/libzelvora.so.1.abi,
+# The shared library's ABI against the baseline kept in the tree (reader/c/abi/libzelvora.so.1.abi,
 # written by scripts/abi-baseline.sh), with Debian's abigail-tools:
 # - abidiff finds no change between the baseline and build/native's libzelvora.so.1 other than
 #   functions added: a function removed or changed, a type of the headers changed, fails,
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/test-helpers.sh
-baseline=reader/abi/libzelvora.so.1.abi
+baseline=reader/c/abi/libzelvora.so.1.abi
 library=$(find build/native/reader -maxdepth 1 -name 'libzelvora.so.1.*' -type f)
 [[ -n $library && -f build/native/reader/libzelvora.a ]] || fail "build the native preset first, as scripts/test.sh does"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-abi-XXXXXX")
@@ -36,15 +36,15 @@ mkdir -p "$scratch/reader/include/zelvora"
 sed 's/zelvora_GetImportList(const char \*path, size_t pathLength/zelvora_GetImportList(const char *path, uint32_t pathLength/' \
     reader/include/zelvora/zelvora.h >"$scratch/reader/include/zelvora/zelvora.h"
 sed 's/zelvora_GetImportList(const char\* path, size_t pathLength/zelvora_GetImportList(const char* path, uint32_t pathLength/' \
-    reader/c_interface.cpp >"$scratch/reader/c_interface.cpp"
+    reader/c/c_interface.cpp >"$scratch/reader/c_interface.cpp"
 ! cmp -s reader/include/zelvora/zelvora.h "$scratch/reader/include/zelvora/zelvora.h" &&
-    ! cmp -s reader/c_interface.cpp "$scratch/reader/c_interface.cpp" ||
+    ! cmp -s reader/c/c_interface.cpp "$scratch/reader/c_interface.cpp" ||
     fail "the signature of zelvora_GetImportList is no longer where this check changes it"
 # The same flags as the library's own where the ABI is concerned: C++17, hidden symbols, the
 # version script; the reader's other objects from the native build's archive.
 g++ -std=c++17 -g -O1 -fPIC -shared -fvisibility=hidden -DZELVORA_BUILDING_SHARED -DZELVORA_VERSION_TEXT='"0"' \
     -Ireader -o "$scratch/libzelvora.so.1" "$scratch/reader/c_interface.cpp" build/native/reader/libzelvora.a \
-    -Wl,-soname,libzelvora.so.1 -Wl,--version-script=reader/zelvora.map ||
+    -Wl,-soname,libzelvora.so.1 -Wl,--version-script=reader/c/zelvora.map ||
     fail "the changed copy of the C interface does not build"
 status=$(compare "$scratch/libzelvora.so.1")
 [[ $((status & 4)) -ne 0 ]] || fail "abidiff: status $status for a changed signature:"$'\n'"$(cat "$scratch/report")"

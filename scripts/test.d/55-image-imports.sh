@@ -10,7 +10,7 @@
 #   equal to pefile's, and YARA's what docs/library.md says it is;
 # - the lister built for win64 and win32, under wine64 and 32-bit Wine, prints the same as the
 #   native one for the images of both layouts (when those builds are there);
-# - reader/ordinal_names.cpp is what scripts/make-ordinal-names.py makes of python3-pefile's
+# - reader/records/ordinal_names.cpp is what scripts/make-ordinal-names.py makes of python3-pefile's
 #   tables.
 # About three minutes: 80 s against the tools (most of it pefile parsing), 30 s linking the
 # GNU ld images, 70 s under Wine; plus Go's first build (a minute).
@@ -19,8 +19,8 @@ cd "$(dirname "$0")/../.."
 source scripts/test-helpers.sh
 
 /usr/bin/python3 scripts/make-ordinal-names.py --check >/dev/null ||
-    fail "reader/ordinal_names.cpp is not what scripts/make-ordinal-names.py makes of python3-pefile's tables"
-pass "reader/ordinal_names.cpp: current with python3-pefile's ordinal tables"
+    fail "reader/records/ordinal_names.cpp is not what scripts/make-ordinal-names.py makes of python3-pefile's tables"
+pass "reader/records/ordinal_names.cpp: current with python3-pefile's ordinal tables"
 
 cmake --preset native >/dev/null
 cmake --build --preset native --target image_imports_lister >/dev/null

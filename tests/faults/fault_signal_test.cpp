@@ -75,7 +75,7 @@ void CallTheReader(const Files& files)
     MappedImage opened;
     if (!OpenMappedImage(files.shrinking, opened)) _exit(StepFailed);
     if (truncate(files.shrinking.c_str(), 4096) != 0) _exit(StepFailed);
-    const ImportListFailure failure = WalkMappedImage(opened, list, 1);
+    const ImportListFailure failure = WalkImportDirectory(MappedImageReader(opened), list, 1, ImportTextBudget(opened.size));
     CloseMappedImage(opened);
     if (failure != ImportListFailure::Changed) _exit(StepFailed);
 }

@@ -66,7 +66,7 @@ ImportListFailure CallWithAChange(const std::string& path, const std::function<v
     MappedImage opened;
     if (!OpenMappedImage(path, opened)) return ImportListFailure::NotOpened;
     change();
-    ImportListFailure failure = WalkMappedImage(opened, list, 1);
+    ImportListFailure failure = WalkImportDirectory(MappedImageReader(opened), list, 1, ImportTextBudget(opened.size));
     if (MappedImageChanged(opened)) failure = ImportListFailure::Changed;
     CloseMappedImage(opened);
     if (failure != ImportListFailure::None) list.clear();
@@ -114,7 +114,7 @@ TEST(FaultTruncation, ShrunkDuringACallFailsItWithChanged)
                 ASSERT_EQ(opened.size, image.bytes.size());
                 Shrink(path, size);
                 ImportList list = {"stale"};
-                EXPECT_EQ(WalkMappedImage(opened, list, 1), ImportListFailure::Changed)
+                EXPECT_EQ(WalkImportDirectory(MappedImageReader(opened), list, 1, ImportTextBudget(opened.size)), ImportListFailure::Changed)
                     << "shrunk to " << size << (allSignalsBlocked ? ", every signal blocked" : "");
                 EXPECT_TRUE(list.empty());
                 CloseMappedImage(opened);
@@ -375,7 +375,7 @@ TEST(FaultTruncation, ReaderRacingAShrinkingProcess)
             ++calls;
             if (!OpenMappedImage(path, opened)) continue;
             ImportList list;
-            const ImportListFailure walked = WalkMappedImage(opened, list, 1);
+            const ImportListFailure walked = WalkImportDirectory(MappedImageReader(opened), list, 1, ImportTextBudget(opened.size));
             const bool changed = MappedImageChanged(opened);
             CloseMappedImage(opened);
             shortReads += walked == ImportListFailure::Changed;

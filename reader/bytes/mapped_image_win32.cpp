@@ -3,10 +3,6 @@
 
 #include <cstdint>
 
-#include "export_walk.h"
-#include "image_walk.h"
-#include "import_walk.h"
-
 namespace zelvora::detail {
 
 bool OpenMappedImage(const std::string& path, MappedImage& image, ImportListFailure& failure, int& openError)
@@ -56,21 +52,6 @@ void CloseMappedImage(MappedImage& image)
     CloseHandle(image.mappingHandle);
     CloseHandle(image.fileHandle);
     image = MappedImage{};
-}
-
-ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode)
-{
-    return WalkImportDirectory(image.view, image.size, list, mode, ImportTextBudget(image.size));
-}
-
-ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
-{
-    return WalkImageImports(image.view, image.size, result, ImportTextBudget(image.size));
-}
-
-ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result)
-{
-    return WalkImageExports(image.view, image.size, result, ImportTextBudget(image.size));
 }
 
 // The exclusive open keeps anyone else from changing the file while it is mapped.

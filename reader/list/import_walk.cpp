@@ -142,14 +142,6 @@ const std::string ImportSeparator = ": ";
 
 namespace zelvora::detail {
 
-std::uint64_t ImportTextBudget(std::size_t size)
-{
-    // Past the ceiling's size the product could wrap (a size near 2^64 on a 64-bit system).
-    const std::uint64_t bySize = (TextBudgetCeiling - TextBudgetFloor) / TextBudgetPerInputByte;
-    if (std::uint64_t(size) >= bySize) return TextBudgetCeiling;
-    return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
-}
-
 namespace {
 
 // The walk with the list's guarantees: empty unless the walk passed, also when memory runs out.

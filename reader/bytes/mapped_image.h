@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "image_exports.h"
-#include "image_imports.h"
+#include "image_reader.h"
 #include "import_list.h"
 
 #ifdef _WIN32
@@ -55,15 +54,25 @@ inline bool OpenMappedImage(const std::string& path, MappedImage& image)
 // Releases what a successful OpenMappedImage acquired.
 void CloseMappedImage(MappedImage& image);
 
-// The walk of the open image, as GetImportList makes it (POSIX: Changed when a read of it
-// found the file ending before its size at the open, or failed).
-ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode);
+#ifndef _WIN32
+// The open file as a walk reads it: block by block with pread (a short read of the file's end,
+// or a failed read, makes the walk's read false, and the walk gives Changed).
+ImageReader MappedImageReader(const MappedImage& image);
+#endif
 
-// The walk of both import directories of the open image, as ReadImageImports makes it.
-ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result);
-
-// The walk of the open image's export directory, as ReadImageExports makes it.
-ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result);
+// Hands the open image to `walk` in the form that this system reads it in: on Windows its
+// view, as walk(bytes, size); on POSIX as walk(MappedImageReader(image)). Each walk has both
+// forms, so a caller writes one generic lambda:
+//   WalkOpenImage(image, [&](const auto&... bytes) { return WalkX(bytes..., result, budget); })
+template <class Walk>
+auto WalkOpenImage(const MappedImage& image, Walk&& walk)
+{
+#ifdef _WIN32
+    return walk(image.view, image.size);
+#else
+    return walk(MappedImageReader(image));
+#endif
+}
 
 // True when the file is no longer as the open saw it (POSIX: its size or modification time
 // differs); the results of the walk are then void. Always false on Windows, where the

@@ -19,7 +19,9 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
     MappedImage image;
     if (!OpenMappedImage(path, image, failure, openError)) return false;
     try {
-        failure = WalkMappedImage(image, list, mode);
+        failure = WalkOpenImage(image, [&](const auto&... bytes) {
+            return WalkImportDirectory(bytes..., list, mode, ImportTextBudget(image.size));
+        });
     } catch (...) {
         // Only std::bad_alloc comes here: the reader throws nothing of its own.
         failure = OutOfMemoryFailure;

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "import_walk.h"
+#include "image_reader.h"
+#include "import_list.h"
 
 namespace zelvora::detail {
 

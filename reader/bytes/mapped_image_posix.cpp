@@ -15,9 +15,6 @@
 #include <cstdint>
 #include <string>
 
-#include "export_walk.h"
-#include "image_walk.h"
-#include "import_walk.h"
 
 namespace {
 
@@ -147,22 +144,9 @@ void CloseMappedImage(MappedImage& image)
     image = MappedImage{};
 }
 
-ImportListFailure WalkMappedImage(const MappedImage& image, ImportList& list, ImportListMode mode)
+ImageReader MappedImageReader(const MappedImage& image)
 {
-    const ImageReader reader{ReadFileBytes, &image, image.size};
-    return WalkImportDirectory(reader, list, mode, ImportTextBudget(image.size));
-}
-
-ImportListFailure WalkMappedImageImports(const MappedImage& image, ImageImports& result)
-{
-    const ImageReader reader{ReadFileBytes, &image, image.size};
-    return WalkImageImports(reader, result, ImportTextBudget(image.size));
-}
-
-ImportListFailure WalkMappedImageExports(const MappedImage& image, ImageExports& result)
-{
-    const ImageReader reader{ReadFileBytes, &image, image.size};
-    return WalkImageExports(reader, result, ImportTextBudget(image.size));
+    return ImageReader{ReadFileBytes, &image, image.size};
 }
 
 // A file shrunk under the walk shows in its reads; one that grew, or was shrunk and regrown,

@@ -1,7 +1,7 @@
 #include "image_exports.h"
 
 #include "export_walk.h"
-#include "import_walk.h"
+#include "image_reader.h"
 #include "mapped_image.h"
 
 using namespace zelvora::detail;
@@ -27,7 +27,9 @@ bool ReadImageExports(const std::string& path, ImageExports& exports, ImportList
     MappedImage file;
     if (!OpenMappedImage(path, file, failure)) return false;
     try {
-        failure = WalkMappedImageExports(file, exports);
+        failure = WalkOpenImage(file, [&](const auto&... bytes) {
+            return WalkImageExports(bytes..., exports, ImportTextBudget(file.size));
+        });
     } catch (...) {
         // Only std::bad_alloc comes here: the reader throws nothing of its own.
         failure = ImportListFailure::TooLarge;

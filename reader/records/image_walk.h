@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "image_imports.h"
-#include "import_walk.h"
+#include "image_reader.h"
 
 namespace zelvora::detail {
 

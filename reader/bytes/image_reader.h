@@ -1,11 +1,9 @@
-// The walk of the import directory, over bytes already in memory (a mapped file, a fuzzer's
-// buffer) or over a file read in blocks. Every read is checked against the image's size.
+// Where every walk's bytes come from when they are not in memory, and the bound on what a walk
+// may spend: the two things that the reading layer hands to every walk of the reader.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "import_list.h"
 
 namespace zelvora::detail {
 
@@ -24,12 +22,13 @@ constexpr std::uint64_t TextBudgetFloor = 1024 * 1024;
 constexpr std::uint64_t TextBudgetCeiling = 32 * 1024 * 1024;
 
 // TextBudgetPerInputByte * size + TextBudgetFloor, at most TextBudgetCeiling.
-std::uint64_t ImportTextBudget(std::size_t size);
-
-// Empties `list` and fills it as GetImportList does; the reason it stopped (None: walked to
-// the end), and an empty list unless None. `textBudget`: the limit of the texts, in bytes.
-ImportListFailure WalkImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list,
-                                      ImportListMode mode, std::uint64_t textBudget);
+inline std::uint64_t ImportTextBudget(std::size_t size)
+{
+    // Past the ceiling's size the product could wrap (a size near 2^64 on a 64-bit system).
+    const std::uint64_t bySize = (TextBudgetCeiling - TextBudgetFloor) / TextBudgetPerInputByte;
+    if (std::uint64_t(size) >= bySize) return TextBudgetCeiling;
+    return TextBudgetPerInputByte * std::uint64_t(size) + TextBudgetFloor;
+}
 
 // Where the bytes of an image come from when they are not in memory (a file read piece by
 // piece): `read` fills `into` with the `count` bytes at `offset` of `source`, always inside
@@ -39,16 +38,5 @@ struct ImageReader {
     const void* source;
     std::uint64_t size;  // the image's size when it was opened; no read goes past it
 };
-
-// The same walk over an image read through `reader`, in blocks of 4 KiB read on demand and
-// kept in a buffer of a fixed size (32 KiB, the calling thread's own: LendBlockBytes in
-// image_bytes.h). Changed when a read failed or came back short.
-ImportListFailure WalkImportDirectory(const ImageReader& reader, ImportList& list, ImportListMode mode,
-                                      std::uint64_t textBudget);
-
-// The same, true for None; with ImportTextBudget(size) unless a budget is given.
-bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode);
-bool ReadImportDirectory(const unsigned char* bytes, std::size_t size, ImportList& list, ImportListMode mode,
-                         std::uint64_t textBudget);
 
 }  // namespace zelvora::detail

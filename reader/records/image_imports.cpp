@@ -1,7 +1,7 @@
 #include "image_imports.h"
 
 #include "image_walk.h"
-#include "import_walk.h"
+#include "image_reader.h"
 #include "mapped_image.h"
 
 using namespace zelvora::detail;
@@ -26,7 +26,9 @@ bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFa
     MappedImage file;
     if (!OpenMappedImage(path, file, failure, openError)) return false;
     try {
-        failure = WalkMappedImageImports(file, image);
+        failure = WalkOpenImage(file, [&](const auto&... bytes) {
+            return WalkImageImports(bytes..., image, ImportTextBudget(file.size));
+        });
     } catch (...) {
         // Only std::bad_alloc comes here: the reader throws nothing of its own.
         failure = ImportListFailure::TooLarge;

@@ -141,7 +141,7 @@ bool ReadImageExportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 // digits and the printable punctuation but ';' and '=' ends the list, and so do the 11th name
 // of one text and one RVA and the 8193rd distinct pair of them. pefile's guess that a name table
 // larger than what its section's raw data holds after it is corrupt is not made: no image a
-// linker makes meets it (docs/exports.md lists the differences). "" when no name takes part,
+// linker makes meets it (docs/library.md lists the differences). "" when no name takes part,
 // as pefile gives. Costs time linear in the names' texts (and a sort of the names); SHA-256
 // from OpenSSL's libcrypto (Linux) or BCrypt (Windows). A library configured with
 // ZELVORA_IMPORT_HASH=OFF throws std::runtime_error here, as ComputeImportHash does.

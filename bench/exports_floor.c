@@ -6,16 +6,18 @@
  * file's size (no read outside the file) but keeps no budget and no guard against a file that
  * changes under it, and splits no forwarder text into its parts.
  *
- * How it reads a file: its first 4 KiB (the headers), then the export directory's whole range
- * [RVA, RVA + Size) in one pread, where linkers put the directory, its tables, the names and
- * the forwarder texts; a byte outside that range comes through blocks of 4 KiB read on demand,
- * eight kept, as the reader reads every byte. With --blocks every byte comes through the
- * blocks, as the reader's do.
+ * How it reads a file: with pread in blocks of 4 KiB on demand, eight kept, the oldest read
+ * giving way, as the reader reads; over Wine's DLLs that is also the cheapest way found. With
+ * --whole-range it reads the export directory's whole range [RVA, RVA + Size) in one pread
+ * after the headers, where linkers put the directory, its tables, the names and the forwarder
+ * texts (a byte outside the range still comes through the blocks): fewer reads, but Wine's COM
+ * DLLs declare ranges of 120 KiB and more of which the walk needs one block, so it copies 2.6
+ * times the bytes and costs more.
  *
- *   zelvora_exports_floor [--blocks] [--check-after] [--passes N] FILE...
+ *   zelvora_exports_floor [--whole-range] [--check-after] [--passes N] FILE...
  *       N passes over the files, each timed; prints the counts of one pass (records, names,
  *       forwarders), the median and the fastest pass in microseconds
- *   zelvora_exports_floor [--blocks] --print FILE...
+ *   zelvora_exports_floor [--whole-range] --print FILE...
  *       one pass, printing every file's records as zelvora_image_exports_bench --print does */
 #include <fcntl.h>
 #include <stdint.h>
@@ -28,7 +30,8 @@
 
 enum { BlockSize = 4096, Slots = 8, MostSections = 96, MostRange = 1 << 20 };
 
-/* The bytes of one file: the export directory's range read whole, and blocks for the rest. */
+/* The bytes of one file: blocks read on demand, and with --whole-range the export directory's
+ * range read whole. */
 typedef struct {
     int file;
     uint64_t size;
@@ -220,7 +223,7 @@ static void ReadRange(Source* source, uint64_t start, uint32_t size)
     source->rangeSize = length;
 }
 
-static int useRange = 1;
+static int useRange = 0;
 
 static int ReadExports(Source* source, Exports* exports)
 {
@@ -356,8 +359,8 @@ int main(int argc, char** argv)
 {
     int first = 1, passes = 1;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; ++first) {
-        if (strcmp(argv[first], "--blocks") == 0) {
-            useRange = 0;
+        if (strcmp(argv[first], "--whole-range") == 0) {
+            useRange = 1;
         } else if (strcmp(argv[first], "--check-after") == 0) {
             checkAfter = 1;
         } else if (strcmp(argv[first], "--print") == 0) {
@@ -365,7 +368,7 @@ int main(int argc, char** argv)
         } else if (strcmp(argv[first], "--passes") == 0 && first + 1 < argc) {
             passes = atoi(argv[++first]);
         } else {
-            fprintf(stderr, "usage: %s [--blocks] [--check-after] [--passes N | --print] FILE...\n", argv[0]);
+            fprintf(stderr, "usage: %s [--whole-range] [--check-after] [--passes N | --print] FILE...\n", argv[0]);
             return 2;
         }
     }

@@ -12,8 +12,8 @@
 #   taking turns, ROUNDS rounds of 15 passes: the medians of the passes of all rounds;
 # - the export hash of every DLL, in files per second: ReadImageExports + ComputeExportHash
 #   (timed in the process) against pefile 2023.2.7 (fast_load, the export directory,
-#   get_exphash(); timed in the Python process, its start and `import pefile` left out), after
-#   a check that both give every DLL the same hash;
+#   get_exphash(); one pass a round, timed in the Python process, its start and `import pefile`
+#   left out), after a check that both give every DLL the same hash;
 # - the Python package's zelvora.read_exports and zelvora.exphash against the same pefile
 #   calls (bench/python_exports_bench.py, with $ZELVORA_PYTHON, default build/pyvenv/bin/python
 #   where it exists, else /usr/bin/python3): skipped, and said so, while the package has none.
@@ -46,21 +46,9 @@ for variant in "" --whole-range; do
         { echo "the floor ($floor $variant) and the reader read different records" >&2; exit 1; }
 done
 
-# Pass times (microseconds) of each program, rounds taking turns.
-median_pass() { sed -n 's/.*median pass \([0-9]*\) us.*/\1/p'; }
-: >"$scratch/floor" >"$scratch/checked" >"$scratch/range" >"$scratch/records" >"$scratch/hash"
-for ((round = 0; round < rounds; round++)); do
-    "$floor" --passes 15 "${images[@]}" | median_pass >>"$scratch/floor"
-    "$floor" --check-after --passes 15 "${images[@]}" | median_pass >>"$scratch/checked"
-    "$floor" --whole-range --passes 15 "${images[@]}" | median_pass >>"$scratch/range"
-    "$ours" --records --passes 15 "${images[@]}" | median_pass >>"$scratch/records"
-    "$ours" --hash --passes 15 "${images[@]}" | median_pass >>"$scratch/hash"
-done
-counts=$("$ours" --records "${images[@]}" | sed 's/, [0-9]* hashes, median.*//')
-
 printf '%s\n' "${images[@]}" >"$scratch/list"
-"$ours" --hash "${images[@]}" >"$scratch/our-hashes"
-pefile_us=$(/usr/bin/python3 - "$scratch/list" "$scratch/pefile-hashes" <<'PYTHON'
+# pefile's pass over the DLLs, timed in its Python process; its hashes into $2 when given.
+cat >"$scratch/pefile_pass.py" <<'PYTHON'
 import sys, time
 import pefile
 entry = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]
@@ -72,18 +60,36 @@ for path in paths:
     pe.parse_data_directories(directories=[entry])
     hashes.append(pe.get_exphash())
 elapsed = time.perf_counter() - start
-with open(sys.argv[2], "w") as out:
-    out.writelines(f"{h} {p}\n" for h, p in zip(hashes, paths))
+if len(sys.argv) > 2:
+    with open(sys.argv[2], "w") as out:
+        out.writelines(f"{h} {p}\n" for h, p in zip(hashes, paths))
 print(int(elapsed * 1e6))
 PYTHON
-)
+"$ours" --hash "${images[@]}" >"$scratch/our-hashes"
+/usr/bin/python3 "$scratch/pefile_pass.py" "$scratch/list" "$scratch/pefile-hashes" >/dev/null
 same_hashes=$(comm -12 <(sort "$scratch/our-hashes") <(sort "$scratch/pefile-hashes") | wc -l)
-/usr/bin/python3 - "${#images[@]}" "$scratch" "$pefile_us" "$same_hashes" "$counts" <<'PYTHON'
+
+# Pass times (microseconds) of each program, rounds taking turns.
+median_pass() { sed -n 's/.*median pass \([0-9]*\) us.*/\1/p'; }
+: >"$scratch/floor" >"$scratch/checked" >"$scratch/range" >"$scratch/records" >"$scratch/hash" >"$scratch/pefile"
+for ((round = 0; round < rounds; round++)); do
+    "$floor" --passes 15 "${images[@]}" | median_pass >>"$scratch/floor"
+    "$floor" --check-after --passes 15 "${images[@]}" | median_pass >>"$scratch/checked"
+    "$floor" --whole-range --passes 15 "${images[@]}" | median_pass >>"$scratch/range"
+    "$ours" --records --passes 15 "${images[@]}" | median_pass >>"$scratch/records"
+    "$ours" --hash --passes 15 "${images[@]}" | median_pass >>"$scratch/hash"
+    /usr/bin/python3 "$scratch/pefile_pass.py" "$scratch/list" >>"$scratch/pefile"
+done
+counts=$("$ours" --records "${images[@]}" | sed 's/, [0-9]* hashes, median.*//')
+
+/usr/bin/python3 - "${#images[@]}" "$scratch" "$same_hashes" "$counts" <<'PYTHON'
 import statistics, sys
-count, scratch, same, counts = int(sys.argv[1]), sys.argv[2], int(sys.argv[4]), sys.argv[5]
-pefile_ms = int(sys.argv[3]) / 1000
-median = lambda name: statistics.median(int(v) for v in open(f"{scratch}/{name}").read().split()) / 1000
-floor, checked, whole, records, hashed = (median(n) for n in ("floor", "checked", "range", "records", "hash"))
+count, scratch, same, counts = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+values = lambda name: [int(v) / 1000 for v in open(f"{scratch}/{name}").read().split()]
+median = lambda name: statistics.median(values(name))
+floor, checked, whole, records, hashed, pefile_ms = (median(n) for n in ("floor", "checked", "range", "records", "hash", "pefile"))
+# Each round's pefile pass and our hashes were taken a moment apart: their ratio is steadier.
+per_round = [theirs / ours for theirs, ours in zip(values("pefile"), values("hash"))]
 rate = lambda ms: f"{count / (ms / 1000):,.0f}"
 print(f"{count} DLLs, {counts} in each pass; the floor and the reader print the same records.")
 print(f"pefile gives {same} of the {count} DLLs the export hash that ComputeExportHash gives.")
@@ -95,7 +101,7 @@ print(f"| exports: the same floor with an fstat after each file (`--check-after`
 print(f"| exports: the floor reading the directory's whole range in one pread (`--whole-range`) | {whole:.1f} ms | {rate(whole)} | {whole / floor:.2f} |")
 print(f"| exports: `ReadImageExports` | {records:.1f} ms | {rate(records)} | {records / floor:.2f} x the floor, {records / checked:.2f} x the floor with its fstat |")
 print(f"| export hash: `ReadImageExports` + `ComputeExportHash`, in the process | {hashed:.1f} ms | {rate(hashed)} | 1.00 |")
-print(f"| export hash: pefile 2023.2.7 `get_exphash()`, in the process | {pefile_ms:.1f} ms | {rate(pefile_ms)} | ours is {pefile_ms / hashed:.0f} x faster |")
+print(f"| export hash: pefile 2023.2.7 `get_exphash()`, in the process | {pefile_ms:.1f} ms | {rate(pefile_ms)} | ours is {pefile_ms / hashed:.0f} x faster (per round {min(per_round):.0f} to {max(per_round):.0f}) |")
 PYTHON
 
 python=${ZELVORA_PYTHON:-}

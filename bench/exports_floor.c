@@ -18,7 +18,11 @@
  *       N passes over the files, each timed; prints the counts of one pass (records, names,
  *       forwarders), the median and the fastest pass in microseconds
  *   zelvora_exports_floor [--whole-range] --print FILE...
- *       one pass, printing every file's records as zelvora_image_exports_bench --print does */
+ *       one pass, printing every file's records as zelvora_image_exports_bench --print does
+ *   zelvora_exports_floor --hash [--passes N] FILE...
+ *       the same records, and from them each file's export hash as ComputeExportHash computes
+ *       it (pefile's rules; SHA-256 from libcrypto), the names lowercased into one reused
+ *       buffer; with one pass, prints each hash as zelvora_image_exports_bench --hash does */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,6 +31,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef ZELVORA_FLOOR_HASH
+#include <openssl/evp.h>
+#endif
 
 enum { BlockSize = 4096, Slots = 8, MostSections = 96, MostRange = 1 << 20 };
 
@@ -325,10 +333,104 @@ static void Print(const char* path, const Exports* exports)
     }
 }
 
+#ifdef ZELVORA_FLOOR_HASH
+enum { NameLimit = 512, RepeatsLimit = 10, DistinctLimit = 0x2000 };
+
+/* pefile's check of a name: ASCII letters, digits and the printable punctuation but ';', '='. */
+static int Accepted(const char* name, size_t length)
+{
+    for (size_t index = 0; index < length; ++index) {
+        const unsigned char c = (unsigned char)name[index];
+        if (c <= ' ' || c >= 127 || c == ';' || c == '=') return 0;
+    }
+    return 1;
+}
+
+/* (name, RVA) pairs seen, by open addressing; kept between files. */
+typedef struct {
+    uint32_t name, rva, repeats;
+    uint64_t key;
+} Seen;
+
+static Seen* seen;
+static size_t seenCapacity;
+static char* joined;
+static size_t joinedCapacity;
+
+/* The export hash in 65 bytes of `hex`; "" when no name takes part. 0 when memory ran out. */
+static int ExportHash(const Exports* exports, char hex[65])
+{
+    hex[0] = 0;
+    size_t capacity = 16;
+    while (capacity < 2 * (size_t)exports->nameCount) capacity *= 2;
+    if (capacity > seenCapacity) {
+        Seen* grown = realloc(seen, capacity * sizeof *grown);
+        if (grown == NULL) return 0;
+        seen = grown;
+        seenCapacity = capacity;
+    }
+    memset(seen, 0xFF, capacity * sizeof *seen);
+    size_t length = 0, distinct = 0;
+    int any = 0;
+    for (size_t position = 0; position < exports->nameCount; ++position) {
+        const Name* name = &exports->names[position];
+        if (name->slot >= exports->functionCount) return 1; /* pefile drops every export */
+        const uint32_t owner = exports->recordOfSlot[name->slot];
+        if (owner == NoName) continue; /* an empty slot */
+        size_t size = strlen(name->text);
+        if (size > NameLimit) size = NameLimit;
+        if (!Accepted(name->text, size)) break;
+        const uint32_t rva = exports->records[owner].rva;
+        uint64_t key = 1469598103934665603ull ^ rva; /* FNV-1a of the name, from its RVA */
+        for (size_t index = 0; index < size; ++index) key = (key ^ (unsigned char)name->text[index]) * 1099511628211ull;
+        size_t at = (size_t)key & (capacity - 1);
+        while (seen[at].name != NoName &&
+               !(seen[at].key == key && seen[at].rva == rva &&
+                 strncmp(exports->names[seen[at].name].text, name->text, NameLimit) == 0))
+            at = (at + 1) & (capacity - 1);
+        if (seen[at].name == NoName) {
+            seen[at].name = (uint32_t)position;
+            seen[at].rva = rva;
+            seen[at].key = key;
+            seen[at].repeats = 0;
+            ++distinct;
+        }
+        if (++seen[at].repeats > RepeatsLimit || distinct > DistinctLimit) break;
+        if (length + size + 1 > joinedCapacity) {
+            const size_t grownSize = 2 * (length + size + 1);
+            char* grown = realloc(joined, grownSize);
+            if (grown == NULL) return 0;
+            joined = grown;
+            joinedCapacity = grownSize;
+        }
+        if (any) joined[length++] = ',';
+        any = 1;
+        for (size_t index = 0; index < size; ++index) {
+            const char c = name->text[index];
+            joined[length++] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+        }
+    }
+    if (!any) return 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(joined, length, digest, &digestLength, EVP_sha256(), NULL) != 1) return 0;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int index = 0; index < digestLength && index < 32; ++index) {
+        hex[2 * index] = digits[digest[index] >> 4];
+        hex[2 * index + 1] = digits[digest[index] & 15];
+    }
+    hex[64] = 0;
+    return 1;
+}
+#endif
+
 /* --check-after: a second fstat at the end of each file, as the reader makes to tell a file
  * that changed during the call (its size or modification time). */
 static int checkAfter = 0;
 static int printing = 0;
+static int hashing = 0;
+static int printHashes = 0; /* --hash with one pass */
+static size_t hashes = 0; /* non-empty export hashes over a pass */
 
 static int ExportFile(const char* path, Exports* exports)
 {
@@ -351,6 +453,14 @@ static int ExportFile(const char* path, Exports* exports)
     }
     close(source.file);
     if (read && printing) Print(path, exports);
+#ifdef ZELVORA_FLOOR_HASH
+    char hex[65];
+    if (read && hashing) {
+        if (!ExportHash(exports, hex)) read = 0;
+        hashes += hex[0] != 0;
+        if (printHashes) printf("%s %s\n", hex, path);
+    }
+#endif
     Forget(exports);
     return read;
 }
@@ -365,20 +475,26 @@ int main(int argc, char** argv)
             checkAfter = 1;
         } else if (strcmp(argv[first], "--print") == 0) {
             printing = 1;
+#ifdef ZELVORA_FLOOR_HASH
+        } else if (strcmp(argv[first], "--hash") == 0) {
+            hashing = 1;
+#endif
         } else if (strcmp(argv[first], "--passes") == 0 && first + 1 < argc) {
             passes = atoi(argv[++first]);
         } else {
-            fprintf(stderr, "usage: %s [--whole-range] [--check-after] [--passes N | --print] FILE...\n", argv[0]);
+            fprintf(stderr, "usage: %s [--whole-range] [--check-after] [--hash] [--passes N | --print] FILE...\n", argv[0]);
             return 2;
         }
     }
     if (passes < 1 || passes > 1000 || (printing && passes != 1)) return 2;
+    printHashes = hashing && passes == 1;
     static uint64_t times[1000];
     static Exports exports;
     int failed = 0;
     for (int pass = 0; pass < passes; ++pass) {
         struct timespec start, end;
         exports.totalRecords = exports.totalNames = exports.totalForwarders = 0;
+        hashes = 0;
         failed = 0;
         clock_gettime(CLOCK_MONOTONIC, &start);
         for (int index = first; index < argc; ++index) failed += !ExportFile(argv[index], &exports);
@@ -391,9 +507,9 @@ int main(int argc, char** argv)
             times[b] = times[b - 1];
             times[b - 1] = swap;
         }
-    if (!printing)
-        printf("%zu records, %zu names, %zu forwarders, median pass %llu us, fastest %llu us\n", exports.totalRecords,
-               exports.totalNames, exports.totalForwarders, (unsigned long long)(times[passes / 2] / 1000),
+    if (!printing && !printHashes)
+        printf("%zu records, %zu names, %zu forwarders, %zu hashes, median pass %llu us, fastest %llu us\n", exports.totalRecords,
+               exports.totalNames, exports.totalForwarders, hashes, (unsigned long long)(times[passes / 2] / 1000),
                (unsigned long long)(times[0] / 1000));
     return failed ? 1 : 0;
 }

@@ -13,7 +13,9 @@
 # - the export hash of every DLL, in files per second: ReadImageExports + ComputeExportHash
 #   (timed in the process) against pefile 2023.2.7 (fast_load, the export directory,
 #   get_exphash(); one pass a round, timed in the Python process, its start and `import pefile`
-#   left out), after a check that both give every DLL the same hash;
+#   left out), after a check that both give every DLL the same hash; beside them the floor's
+#   export hash (zelvora_exports_floor --hash: its records, the names lowercased into one
+#   buffer, libcrypto's SHA-256), which must give every DLL the same hash as ours;
 # - the Python package's zelvora.read_exports and zelvora.exphash against the same pefile
 #   calls (bench/python_exports_bench.py, with $ZELVORA_PYTHON, default build/pyvenv/bin/python
 #   where it exists, else /usr/bin/python3): skipped, and said so, while the package has none.
@@ -66,18 +68,21 @@ if len(sys.argv) > 2:
 print(int(elapsed * 1e6))
 PYTHON
 "$ours" --hash "${images[@]}" >"$scratch/our-hashes"
+"$floor" --hash "${images[@]}" | cmp -s - "$scratch/our-hashes" ||
+    { echo "the floor's export hashes differ from ComputeExportHash's" >&2; exit 1; }
 /usr/bin/python3 "$scratch/pefile_pass.py" "$scratch/list" "$scratch/pefile-hashes" >/dev/null
 same_hashes=$(comm -12 <(sort "$scratch/our-hashes") <(sort "$scratch/pefile-hashes") | wc -l)
 
 # Pass times (microseconds) of each program, rounds taking turns.
 median_pass() { sed -n 's/.*median pass \([0-9]*\) us.*/\1/p'; }
-: >"$scratch/floor" >"$scratch/checked" >"$scratch/range" >"$scratch/records" >"$scratch/hash" >"$scratch/pefile"
+: >"$scratch/floor" >"$scratch/checked" >"$scratch/range" >"$scratch/records" >"$scratch/hash" >"$scratch/floor-hash" >"$scratch/pefile"
 for ((round = 0; round < rounds; round++)); do
     "$floor" --passes 15 "${images[@]}" | median_pass >>"$scratch/floor"
     "$floor" --check-after --passes 15 "${images[@]}" | median_pass >>"$scratch/checked"
     "$floor" --whole-range --passes 15 "${images[@]}" | median_pass >>"$scratch/range"
     "$ours" --records --passes 15 "${images[@]}" | median_pass >>"$scratch/records"
     "$ours" --hash --passes 15 "${images[@]}" | median_pass >>"$scratch/hash"
+    "$floor" --hash --passes 15 "${images[@]}" | median_pass >>"$scratch/floor-hash"
     /usr/bin/python3 "$scratch/pefile_pass.py" "$scratch/list" >>"$scratch/pefile"
 done
 counts=$("$ours" --records "${images[@]}" | sed 's/, [0-9]* hashes, median.*//')
@@ -87,7 +92,8 @@ import statistics, sys
 count, scratch, same, counts = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 values = lambda name: [int(v) / 1000 for v in open(f"{scratch}/{name}").read().split()]
 median = lambda name: statistics.median(values(name))
-floor, checked, whole, records, hashed, pefile_ms = (median(n) for n in ("floor", "checked", "range", "records", "hash", "pefile"))
+floor, checked, whole, records, hashed, floor_hash, pefile_ms = (
+    median(n) for n in ("floor", "checked", "range", "records", "hash", "floor-hash", "pefile"))
 # Each round's pefile pass and our hashes were taken a moment apart: their ratio is steadier.
 per_round = [theirs / ours for theirs, ours in zip(values("pefile"), values("hash"))]
 rate = lambda ms: f"{count / (ms / 1000):,.0f}"
@@ -100,8 +106,9 @@ print(f"| exports: C floor, pread in 4 KiB blocks (`zelvora_exports_floor`) | {f
 print(f"| exports: the same floor with an fstat after each file (`--check-after`) | {checked:.1f} ms | {rate(checked)} | {checked / floor:.2f} |")
 print(f"| exports: the floor reading the directory's whole range in one pread (`--whole-range`) | {whole:.1f} ms | {rate(whole)} | {whole / floor:.2f} |")
 print(f"| exports: `ReadImageExports` | {records:.1f} ms | {rate(records)} | {records / floor:.2f} x the floor, {records / checked:.2f} x the floor with its fstat |")
-print(f"| export hash: `ReadImageExports` + `ComputeExportHash`, in the process | {hashed:.1f} ms | {rate(hashed)} | 1.00 |")
-print(f"| export hash: pefile 2023.2.7 `get_exphash()`, in the process | {pefile_ms:.1f} ms | {rate(pefile_ms)} | ours is {pefile_ms / hashed:.0f} x faster (per round {min(per_round):.0f} to {max(per_round):.0f}) |")
+print(f"| export hash: C floor, its records and the hash (`zelvora_exports_floor --hash`) | {floor_hash:.1f} ms | {rate(floor_hash)} | 1.00 |")
+print(f"| export hash: `ReadImageExports` + `ComputeExportHash`, in the process | {hashed:.1f} ms | {rate(hashed)} | {hashed / floor_hash:.2f} x the floor |")
+print(f"| export hash: pefile 2023.2.7 `get_exphash()`, in the process | {pefile_ms:.1f} ms | {rate(pefile_ms)} | ours is {pefile_ms / hashed:.0f} x faster (per round {min(per_round):.0f} to {max(per_round):.0f}), the floor {pefile_ms / floor_hash:.0f} x |")
 PYTHON
 
 python=${ZELVORA_PYTHON:-}

@@ -36,7 +36,7 @@ done
 
 echo "building the release in $release"
 cmake --preset release -B "$release" -DZELVORA_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$release" -j2 --target zelvora zelvora_floor zelvora_make_corpus \
+cmake --build "$release" -j2 --target zelvora zelvora_floor zelvora_exports_floor zelvora_make_corpus \
     $(cmake --build "$release" --target help | grep -o "zelvora_reader_bench" | head -1) >/dev/null
 echo "building zelvora with the shared C++ run time in $shared"
 cmake --preset release -B "$shared" -DZELVORA_STATIC_CXX_RUNTIME=OFF >/dev/null
@@ -63,4 +63,12 @@ python3 bench/measure.py --build "$release" --out "$out" --results bench/results
     echo "## Image imports: records and the import hash (bench/image_imports.sh)"
     echo
     bench/image_imports.sh "${quick[@]}" "$release"
+} | tee -a bench/results.md
+# The image export reader (records, the export hash) against its C floor and pefile, and the
+# Python package's read_exports and exphash where it has them: its own table, after the others.
+{
+    echo
+    echo "## Image exports: records and the export hash (bench/image_exports.sh)"
+    echo
+    bench/image_exports.sh "${quick[@]}" "$release"
 } | tee -a bench/results.md

@@ -26,16 +26,19 @@ from typing import Any
 import zelvora.scan
 
 
+SKIPPED = "skipped: not PE images"
+
+
 def groups(records: Iterable[dict[str, Any]]) -> tuple[collections.Counter[str], dict[str, str],
                                                        collections.Counter[str]]:
     """Files per import hash, the first file of each hash, and failures per reason (files that
-    are no PE image at all counted as "skipped")."""
+    are no PE image at all under SKIPPED)."""
     counts: collections.Counter[str] = collections.Counter()
     first: dict[str, str] = {}
     failures: collections.Counter[str] = collections.Counter()
     for record in records:
         if record.get("skipped"):
-            failures["skipped"] += 1
+            failures[SKIPPED] += 1
         elif "error" in record:
             failures[record["error"]] += 1
         else:
@@ -56,7 +59,7 @@ def main() -> int:
     for digest, count in counts.most_common(options.top):
         print(f"{count:6} {digest or '(imports nothing)':32} {first[digest]}")
     for reason, count in sorted(failures.items()):
-        print(f"{count:6} not read: {reason}")
+        print(f"{count:6} {reason}" if reason == SKIPPED else f"{count:6} not read: {reason}")
     return 0
 
 

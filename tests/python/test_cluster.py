@@ -29,7 +29,8 @@ def test_the_example_groups_as_one_thread_does() -> None:
         counts, first, failures = scan_tree.groups(zelvora.scan.scan([folder], jobs=1))
         expected = [f"{count:6} {digest or '(imports nothing)':32} {first[digest]}"
                     for digest, count in counts.most_common(5)]
-        expected += [f"{count:6} not read: {reason}" for reason, count in sorted(failures.items())]
+        expected += [f"{count:6} {reason}" if reason == scan_tree.SKIPPED else f"{count:6} not read: {reason}"
+                     for reason, count in sorted(failures.items())]
         assert output.splitlines() == expected
     wine_counts = scan_tree.groups(zelvora.scan.scan([folders[0]], jobs=1))[0]
     assert max(wine_counts.values()) > 1  # some hash is shared: the grouping is shown
@@ -40,4 +41,5 @@ def test_the_example_groups_as_one_thread_does() -> None:
         except zelvora.ImportListError:
             pass
     assert set(wine_counts) == hashes
-    assert "not read: NO_DOS_SIGNATURE" in printed[1]
+    # The fuzz corpus's files are no images: skipped, and counted so.
+    assert scan_tree.SKIPPED in printed[1]

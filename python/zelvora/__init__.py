@@ -1,7 +1,8 @@
-"""Lists what Windows PE images (executables and DLLs) import, and from which modules.
+"""Lists what Windows PE images (executables and DLLs) import, and from which modules, and
+what they export.
 
-The image is read, never loaded: only its headers and import tables, whose bytes may be
-anything (a hostile file gives ImportListError, never a crash).
+The image is read, never loaded: only its headers and import or export tables, whose bytes
+may be anything (a hostile file gives ImportListError, never a crash).
 
 read() gives any PE32 or PE32+ image as an Image of records, from its import directory and
 its delay-load import directory, with its import hash (imphash() gives the hash alone):

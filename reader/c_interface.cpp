@@ -116,13 +116,6 @@ void CopyRecord(const void* filled, std::size_t filledSize, void* record, std::s
     if (recordSize > known) std::memset(static_cast<unsigned char*>(record) + known, 0, recordSize - known);
 }
 
-// A path as the C calls take it: NULL only with a length of 0, no NUL among its bytes.
-bool ValidPath(const char* path, std::size_t pathLength)
-{
-    if (path == nullptr && pathLength != 0) return false;
-    return pathLength == 0 || std::memchr(path, '\0', pathLength) == nullptr;
-}
-
 // A hash into the caller's buffer: `compute` gives it, `size` is the longest hash plus its NUL.
 template <typename Compute>
 zelvora_Failure WriteHash(Compute compute, char* hash, std::size_t size)
@@ -312,7 +305,8 @@ zelvora_Failure zelvora_ReadImageExports(const char* path, size_t pathLength, ze
 {
     if (exports == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
     *exports = nullptr;
-    if (!ValidPath(path, pathLength)) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    if (path == nullptr && pathLength != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    if (pathLength != 0 && std::memchr(path, '\0', pathLength) != nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
     return ReadImage(exports, [&](zelvora_ImageExports& into, ImportListFailure& failure) {
         return ReadImageExports(std::string(path == nullptr ? "" : path, pathLength), into.exports, failure);
     });

@@ -849,8 +849,8 @@ TEST(CInterface, ExportsAreTheCppInterfaces)
     EXPECT_EQ(ExportsFromFile(ScratchPath("c-interface-no-exports-here.dll")).failure, ZELVORA_FAILURE_NOT_OPENED);
 }
 
-// Wine's kernel32.dll of both widths, where installed: thousands of records, a hundred or more
-// of them forwarders, the same through both interfaces.
+// Wine's kernel32.dll of both widths, where installed (under Wine, through its drive Z:):
+// thousands of records, a hundred or more of them forwarders, the same through both interfaces.
 TEST(CInterface, ExportsOfWinesKernel32AreTheCppInterfaces)
 {
     struct Kernel32 {
@@ -863,14 +863,15 @@ TEST(CInterface, ExportsOfWinesKernel32AreTheCppInterfaces)
                                {"/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll", 1483, 243, MachineX86}};
     int compared = 0;
     for (const Kernel32& image : images) {
-        std::ifstream file(image.path, std::ios::binary);
+        const std::string path = NativePath(image.path);
+        std::ifstream file(path, std::ios::binary);
         if (!file) continue;
-        SCOPED_TRACE(image.path);
+        SCOPED_TRACE(path);
         const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         ImageExports expected;
         ImportListFailure reason = ImportListFailure::None;
         ASSERT_TRUE(ReadImageExportsFromMemory(bytes.data(), bytes.size(), expected, reason));
-        const ReadExports got = ExportsFromFile(image.path);
+        const ReadExports got = ExportsFromFile(path);
         ExpectExportsOf(got, true, reason, expected);
         ExpectExportsOf(ExportsFromMemory(bytes), true, reason, expected);
         EXPECT_EQ(got.records.size(), image.exports);

@@ -864,10 +864,14 @@ TEST(CInterface, ExportsOfWinesKernel32AreTheCppInterfaces)
     int compared = 0;
     for (const Kernel32& image : images) {
         const std::string path = NativePath(image.path);
-        std::ifstream file(path, std::ios::binary);
-        if (!file) continue;
+        std::vector<unsigned char> bytes;
+        {
+            // Closed before the reads: Windows opens the file without sharing.
+            std::ifstream file(path, std::ios::binary);
+            if (!file) continue;
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
         SCOPED_TRACE(path);
-        const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         ImageExports expected;
         ImportListFailure reason = ImportListFailure::None;
         ASSERT_TRUE(ReadImageExportsFromMemory(bytes.data(), bytes.size(), expected, reason));

@@ -4,10 +4,13 @@
 // or of records afterwards.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
+#include <zelvora/image_exports.h>
 #include <zelvora/image_imports.h>
 #include <zelvora/import_list.h>
 
@@ -175,15 +178,17 @@ PyTypeObject* RecordType(py::handle type)
     return reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
-// The image's records, hash and the delay-load directory's failure's number (0 for none), or
-// for zelvora/__init__.py to raise: the failure's number and the errno of a failed open.
+// The image's records, hash and the delay-load directory's failure's number (0 for none),
+// machine and DLL bit, or for zelvora/__init__.py to raise: the failure's number and the errno
+// of a failed open.
 py::object ImageResult(bool read, const ImageImports& image, const std::string& importHash,
                        ImportListFailure failure, int openError, PyTypeObject* recordType)
 {
     if (!read) return py::make_tuple(static_cast<int>(failure), openError);
     return py::make_tuple(image.layout == ImageLayout::Pe32Plus ? 1 : 0, ListOfRecords(image.imports, recordType),
                           ListOfRecords(image.delayImports, recordType), importHash,
-                          static_cast<int>(image.delayImportsFailure));
+                          static_cast<int>(image.delayImportsFailure), static_cast<int>(image.machine),
+                          image.isDll);
 }
 
 // The file's records and import hash (withRecords), or its import hash alone.
@@ -225,6 +230,96 @@ py::object ReadBuffer(py::handle data, py::handle recordType, bool withRecords)
     return ImageResult(read, image, importHash, failure, 0, type);
 }
 
+py::object Number64(std::uint64_t value)
+{
+    PyObject* number = PyLong_FromUnsignedLongLong(value);
+    if (number == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+// A tuple subclass's instance of `fields`, made as tuple.__new__ makes one; it takes them.
+PyObject* Record(PyTypeObject* recordType, py::object* fields, Py_ssize_t fieldCount)
+{
+    PyObject* item = recordType->tp_alloc(recordType, fieldCount);
+    if (item == nullptr) throw py::error_already_set();
+    for (Py_ssize_t field = 0; field < fieldCount; ++field) PyTuple_SET_ITEM(item, field, fields[field].release().ptr());
+    return item;
+}
+
+// The export records as instances of `recordType`, zelvora.Export (ordinal, name, names, rva,
+// forwarder): the first name or None, every name as a tuple of str, the forwarder's text or
+// None. Ctrl+C as in ListOfTexts.
+py::list ListOfExports(const std::vector<ExportRecord>& records, PyTypeObject* recordType)
+{
+    py::list list(records.size());
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const ExportRecord& record = records[index];
+        py::tuple names(record.names.size());
+        for (std::size_t name = 0; name < record.names.size(); ++name)
+            PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(name), Text(record.names[name].text).release().ptr());
+        py::object fields[] = {
+            Number64(record.ordinal),
+            record.names.empty() ? py::none() : Text(record.names.front().text),
+            std::move(names),
+            Number(record.rva),
+            record.forwarded ? Text(record.forwarder) : py::none(),
+        };
+        PyList_SET_ITEM(list.ptr(), Py_ssize_t(index), Record(recordType, fields, Py_ssize_t(std::size(fields))));
+        if ((index + 1) % textsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return list;
+}
+
+// (layout, machine, DLL bit, DLL name, ordinal base, records, export hash), or for
+// zelvora/__init__.py to raise: the failure's number and the errno of a failed open.
+py::object ExportsResult(bool read, const ImageExports& exports, const std::string& exportHash,
+                         ImportListFailure failure, int openError, PyTypeObject* recordType)
+{
+    if (!read) return py::make_tuple(static_cast<int>(failure), openError);
+    return py::make_tuple(exports.layout == ImageLayout::Pe32Plus ? 1 : 0, static_cast<int>(exports.machine),
+                          exports.dll, Text(exports.dllName), Number(exports.ordinalBase),
+                          ListOfExports(exports.exports, recordType), exportHash);
+}
+
+// The file's exports and export hash (withRecords), or its export hash alone.
+py::object ReadExportsFile(py::handle path, py::handle recordType, bool withRecords)
+{
+    MakeThreadData();
+    PyTypeObject* const type = withRecords ? RecordType(recordType) : nullptr;
+    const std::string fileSystemPath = FileSystemPath(path);
+    ImageExports exports;
+    std::string exportHash;
+    ImportListFailure failure = ImportListFailure::None;
+    int openError = 0;
+    bool read = false;
+    {
+        py::gil_scoped_release released;
+        read = ReadImageExports(fileSystemPath, exports, failure, openError);
+        if (read) exportHash = ComputeExportHash(exports);
+    }
+    if (!withRecords && read) return py::str(exportHash);
+    return ExportsResult(read, exports, exportHash, failure, openError, type);
+}
+
+py::object ReadExportsBuffer(py::handle data, py::handle recordType, bool withRecords)
+{
+    MakeThreadData();
+    PyTypeObject* const type = withRecords ? RecordType(recordType) : nullptr;
+    const HeldBuffer held(data);
+    const unsigned char* bytes = held.Bytes();
+    ImageExports exports;
+    std::string exportHash;
+    ImportListFailure failure = ImportListFailure::None;
+    bool read = false;
+    {
+        py::gil_scoped_release released;
+        read = ReadImageExportsFromMemory(bytes, held.Size(), exports, failure);
+        if (read) exportHash = ComputeExportHash(exports);
+    }
+    if (!withRecords && read) return py::str(exportHash);
+    return ExportsResult(read, exports, exportHash, failure, 0, type);
+}
+
 }  // namespace
 
 // std::bad_alloc, from the reader or from a copy here, reaches Python as MemoryError
@@ -253,8 +348,9 @@ PYBIND11_MODULE(_zelvora, module)
     module.def(
         "read_file", [](py::handle path, py::handle recordType) { return ReadFile(path, recordType, true); },
         py::arg("path"), py::arg("record_type"),
-        "(layout: 0 PE32, 1 PE32+, imports, delay imports, import hash, the delay imports' failure's number or 0) "
-        "of the file, each record an instance of record_type; or (failure's number, errno of a failed open or 0).");
+        "(layout: 0 PE32, 1 PE32+, imports, delay imports, import hash, the delay imports' failure's number or 0, "
+        "machine, DLL bit) of the file, each record an instance of record_type; or (failure's number, errno of a "
+        "failed open or 0).");
     module.def(
         "read_buffer", [](py::handle data, py::handle recordType) { return ReadBuffer(data, recordType, true); },
         py::arg("data"), py::arg("record_type"), "The same over a C-contiguous buffer of single bytes, read in place.");
@@ -264,6 +360,22 @@ PYBIND11_MODULE(_zelvora, module)
     module.def(
         "imphash_buffer", [](py::handle data) { return ReadBuffer(data, py::none(), false); }, py::arg("data"),
         "The import hash of a C-contiguous buffer of single bytes, read in place, or (failure's number, 0).");
+    module.def(
+        "read_exports_file",
+        [](py::handle path, py::handle recordType) { return ReadExportsFile(path, recordType, true); },
+        py::arg("path"), py::arg("record_type"),
+        "(layout: 0 PE32, 1 PE32+, machine, DLL bit, DLL name, ordinal base, exports, export hash) of the file, each "
+        "record an instance of record_type; or (failure's number, errno of a failed open or 0).");
+    module.def(
+        "read_exports_buffer",
+        [](py::handle data, py::handle recordType) { return ReadExportsBuffer(data, recordType, true); },
+        py::arg("data"), py::arg("record_type"), "The same over a C-contiguous buffer of single bytes, read in place.");
+    module.def(
+        "exphash_file", [](py::handle path) { return ReadExportsFile(path, py::none(), false); }, py::arg("path"),
+        "The file's export hash, or (failure's number, errno of a failed open or 0).");
+    module.def(
+        "exphash_buffer", [](py::handle data) { return ReadExportsBuffer(data, py::none(), false); }, py::arg("data"),
+        "The export hash of a C-contiguous buffer of single bytes, read in place, or (failure's number, 0).");
     module.def(
         "describe", [](int failure) { return std::string(DescribeImportListFailure(ImportListFailure(failure))); },
         py::arg("failure"), "The reader's short English text for a failure's number.");

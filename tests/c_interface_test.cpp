@@ -6,13 +6,17 @@
 
 #include <zelvora/zelvora.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -20,8 +24,10 @@
 #include <unistd.h>
 #endif
 
+#include "export_builder.h"
 #include "failing_allocator.h"
 #include "image_builder.h"
+#include "image_exports.h"
 #include "image_imports.h"
 #include "import_list.h"
 #include "pe_builder.h"
@@ -329,6 +335,8 @@ ImportRecord FromC(const zelvora_ImportRecord& record)
 struct ReadRecords {
     zelvora_Failure failure = ZELVORA_FAILURE_NONE;
     int32_t layout = -1;
+    uint32_t machine = 0;
+    int32_t isDll = -1;
     std::vector<ImportRecord> imports;
     std::vector<ImportRecord> delayImports;
     zelvora_Failure delayFailure = ZELVORA_FAILURE_NONE;
@@ -342,6 +350,8 @@ ReadRecords Collect(zelvora_Failure failure, zelvora_ImageImports* image)
     ReadRecords read;
     read.failure = failure;
     read.layout = zelvora_ImageLayout(image);
+    read.machine = zelvora_ImageMachine(image);
+    read.isDll = zelvora_ImageIsDll(image);
     read.delayFailure = zelvora_ImageDelayImportsFailure(image);
     for (int32_t directory : {ZELVORA_DIRECTORY_IMPORTS, ZELVORA_DIRECTORY_DELAY_IMPORTS}) {
         std::vector<ImportRecord>& into = directory == ZELVORA_DIRECTORY_IMPORTS ? read.imports : read.delayImports;
@@ -399,6 +409,14 @@ std::vector<ImageCase> RecordCases()
         cases.push_back({wide ? "PE32+, delay-load of VAs" : "PE32, delay-load of VAs", BuildImage(plan).bytes});
     }
     cases.push_back({"no imports", BuildImage(ImagePlan{}).bytes});
+    // An ARM64 DLL: the file header's Machine and the DLL bit as the file holds them.
+    ImagePlan arm64Plan;
+    arm64Plan.pe32Plus = true;
+    arm64Plan.imports = imports;
+    BuiltImage arm64 = BuildImage(arm64Plan);
+    arm64.Put16(arm64.layout.ntHeaders + 4, MachineArm64);
+    arm64.Put16(arm64.layout.ntHeaders + 22, 0x2022);
+    cases.push_back({"an ARM64 DLL", arm64.bytes});
     ImagePlan cut;
     cut.imports = imports;
     BuiltImage built = BuildImage(cut);
@@ -430,6 +448,8 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
             EXPECT_EQ(got.delayImports, expected.delayImports);
             if (!read) continue;
             EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+            EXPECT_EQ(got.machine, expected.machine);
+            EXPECT_EQ(got.isDll, expected.isDll ? 1 : 0);
             EXPECT_EQ(got.delayFailure, static_cast<zelvora_Failure>(expected.delayImportsFailure));
 #ifndef ZELVORA_NO_IMPORT_HASH
             EXPECT_EQ(got.hash, ComputeImportHash(expected));
@@ -455,6 +475,17 @@ TEST(CInterface, RecordsAndHashAreTheCppInterfaces)
 #endif
     EXPECT_EQ(RecordsFromMemory(BuildImage(ImagePlan{}).bytes).hash, "");
     EXPECT_EQ(wide.delayFailure, ZELVORA_FAILURE_NONE);
+    // The machine and the DLL bit of each: an x64 program, an x86 one, an ARM64 DLL; none
+    // for an image that did not read.
+    EXPECT_EQ(wide.machine, 0x8664u);
+    EXPECT_EQ(wide.isDll, 0);
+    EXPECT_EQ(RecordsFromMemory(RecordCases()[0].bytes).machine, 0x14Cu);
+    const ReadRecords arm64 = RecordsFromMemory(RecordCases()[5].bytes);
+    EXPECT_EQ(arm64.machine, 0xAA64u);
+    EXPECT_EQ(arm64.isDll, 1);
+    const ReadRecords unread = RecordsFromMemory({'Z', 'M', 0, 0});
+    EXPECT_EQ(unread.machine, 0u);
+    EXPECT_EQ(unread.isDll, -1);
 
     // A broken delay-load directory: the imports and their hash as the whole image's, the
     // delay-load directory's reason beside them.
@@ -481,6 +512,8 @@ TEST(CInterface, RecordCallsRefuseBadArguments)
     EXPECT_EQ(image, nullptr);
     // The accessors on NULL.
     EXPECT_EQ(zelvora_ImageLayout(nullptr), -1);
+    EXPECT_EQ(zelvora_ImageMachine(nullptr), 0u);
+    EXPECT_EQ(zelvora_ImageIsDll(nullptr), -1);
     EXPECT_EQ(zelvora_ImageDelayImportsFailure(nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
     EXPECT_EQ(zelvora_ImportRecordCount(nullptr, ZELVORA_DIRECTORY_IMPORTS), 0u);
     zelvora_ImportRecord record;
@@ -613,6 +646,379 @@ TEST(CInterface, CallsFromManyThreadsAtOnce)
     go = true;
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// An export record of the C interface as the C++ one it came from: every field, the names
+// through zelvora_ExportName, texts by their lengths.
+ExportRecord FromC(const zelvora_ImageExports* exports, size_t index, const zelvora_ExportRecord& record)
+{
+    EXPECT_LE(record.forwarded, 1);
+    EXPECT_LE(record.forwarderByOrdinal, 1);
+    ExportRecord converted;
+    converted.ordinal = record.ordinal;
+    converted.rva = record.rva;
+    for (size_t nameIndex = 0; nameIndex < record.nameCount; ++nameIndex) {
+        size_t length = SIZE_MAX;
+        const char* text = zelvora_ExportName(exports, index, nameIndex, &length);
+        EXPECT_NE(text, nullptr) << "name " << nameIndex << " of record " << index;
+        if (text == nullptr) break;
+        EXPECT_EQ(text[length], '\0');
+        converted.names.push_back({std::string(text, length), 0, 0});
+    }
+    // The first name is the record's own, the same text.
+    EXPECT_EQ(record.name == nullptr, record.nameCount == 0) << "record " << index;
+    if (record.name != nullptr && !converted.names.empty()) {
+        EXPECT_EQ(std::string(record.name, record.nameLength), converted.names[0].text);
+        EXPECT_EQ(record.name[record.nameLength], '\0');
+    }
+    EXPECT_EQ(zelvora_ExportName(exports, index, record.nameCount, nullptr), nullptr);
+    converted.forwarded = record.forwarded != 0;
+    EXPECT_EQ(record.forwarder != nullptr, converted.forwarded) << "record " << index;
+    EXPECT_EQ(record.forwarderModule != nullptr, converted.forwarded);
+    EXPECT_EQ(record.forwarderName != nullptr, converted.forwarded);
+    if (converted.forwarded) {
+        converted.forwarder.assign(record.forwarder, record.forwarderLength);
+        converted.forwarderModule.assign(record.forwarderModule, record.forwarderModuleLength);
+        converted.forwarderName.assign(record.forwarderName, record.forwarderNameLength);
+        EXPECT_EQ(record.forwarder[record.forwarderLength], '\0');
+    }
+    converted.forwarderByOrdinal = record.forwarderByOrdinal != 0;
+    converted.forwarderOrdinal = record.forwarderOrdinal;
+    return converted;
+}
+
+// Each record on one line, every field the C interface gives.
+std::string DescribeExports(const std::vector<ExportRecord>& records)
+{
+    std::string out;
+    for (const ExportRecord& r : records) {
+        out += std::to_string(r.ordinal) + " " + std::to_string(r.rva);
+        for (const ExportName& name : r.names) out += " '" + name.text + "'";
+        if (r.forwarded)
+            out += " -> '" + r.forwarder + "' ['" + r.forwarderModule + "' '" + r.forwarderName + "' " +
+                   (r.forwarderByOrdinal ? "#" + std::to_string(r.forwarderOrdinal) : "by name") + "]";
+        else if (r.forwarderByOrdinal || r.forwarderOrdinal != 0)
+            out += " a forwarder's ordinal without a forwarder";
+        out += "\n";
+    }
+    return out;
+}
+
+struct ReadExports {
+    zelvora_Failure failure = ZELVORA_FAILURE_NONE;
+    std::string dllName;
+    uint32_t ordinalBase = 0;
+    int32_t layout = -1;
+    uint32_t machine = 0;
+    int32_t isDll = -1;
+    std::vector<ExportRecord> records;
+    std::string hash;
+};
+
+// Everything the C interface gives for an exports handle, then freed.
+ReadExports CollectExports(zelvora_Failure failure, zelvora_ImageExports* exports)
+{
+    EXPECT_EQ(failure == ZELVORA_FAILURE_NONE, exports != nullptr);
+    ReadExports read;
+    read.failure = failure;
+    size_t length = SIZE_MAX;
+    const char* name = zelvora_ExportsDllName(exports, &length);
+    EXPECT_EQ(name == nullptr, exports == nullptr);
+    if (name != nullptr) read.dllName.assign(name, length);
+    read.ordinalBase = zelvora_ExportsOrdinalBase(exports);
+    read.layout = zelvora_ExportsLayout(exports);
+    read.machine = zelvora_ExportsMachine(exports);
+    read.isDll = zelvora_ExportsIsDll(exports);
+    for (size_t index = 0; index < zelvora_ExportRecordCount(exports); ++index) {
+        zelvora_ExportRecord record;
+        EXPECT_EQ(zelvora_GetExportRecord(exports, index, &record, sizeof record), ZELVORA_FAILURE_NONE);
+        read.records.push_back(FromC(exports, index, record));
+    }
+    if (exports != nullptr) {
+        char hash[ZELVORA_EXPORT_HASH_SIZE] = "";
+#ifdef ZELVORA_NO_IMPORT_HASH
+        const zelvora_Failure hashed = zelvora_ComputeExportHash(exports, hash, sizeof hash);
+        EXPECT_TRUE(hashed == ZELVORA_FAILURE_UNSUPPORTED || (hashed == ZELVORA_FAILURE_NONE && hash[0] == '\0'))
+            << hashed;
+#else
+        EXPECT_EQ(zelvora_ComputeExportHash(exports, hash, sizeof hash), ZELVORA_FAILURE_NONE);
+#endif
+        read.hash = hash;
+    }
+    zelvora_FreeImageExports(&exports);
+    EXPECT_EQ(exports, nullptr);
+    return read;
+}
+
+ReadExports ExportsFromMemory(const std::vector<unsigned char>& bytes)
+{
+    zelvora_ImageExports* exports = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageExportsFromMemory(bytes.data(), bytes.size(), &exports);
+    return CollectExports(failure, exports);
+}
+
+ReadExports ExportsFromFile(const std::string& path)
+{
+    zelvora_ImageExports* exports = nullptr;
+    const zelvora_Failure failure = zelvora_ReadImageExports(path.data(), path.size(), &exports);
+    return CollectExports(failure, exports);
+}
+
+// What the C interface must give for `expected`, the C++ call's result.
+void ExpectExportsOf(const ReadExports& got, bool read, ImportListFailure reason, const ImageExports& expected)
+{
+    EXPECT_EQ(got.failure, static_cast<zelvora_Failure>(reason));
+    if (!read) return;
+    EXPECT_EQ(got.dllName, expected.dllName);
+    EXPECT_EQ(got.ordinalBase, expected.ordinalBase);
+    EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
+    EXPECT_EQ(got.machine, expected.machine);
+    EXPECT_EQ(got.isDll, expected.dll ? 1 : 0);
+    EXPECT_EQ(DescribeExports(got.records), DescribeExports(expected.exports));
+#ifndef ZELVORA_NO_IMPORT_HASH
+    EXPECT_EQ(got.hash, ComputeExportHash(expected));
+#endif
+}
+
+// Functions and forwarders of each form, names several, one and none, both layouts, another
+// machine, and images that do not read.
+std::vector<ImageCase> ExportCases()
+{
+    ExportPlan plan;
+    plan.base = 5;
+    plan.slots = {Function(0x5000), Function(0), Forwarder("NTDLL.RtlAllocateHeap"), Function(0x5010),
+                  Forwarder("MOD.#12"), Forwarder("nodot"), Forwarder("a.b.#70000")};
+    plan.names = {{"Zeta", 0}, {"Alpha", 0}, {"AllocateHeap", 2}, {"\x01\xff name", 4}};
+    std::vector<ImageCase> cases;
+    cases.push_back({"PE32, every kind of record", BuildExportImage(plan).bytes});
+    plan.pe32Plus = true;
+    plan.machine = MachineArm64;
+    plan.dll = false;
+    plan.dllName = "";
+    cases.push_back({"PE32+, an ARM64 program", BuildExportImage(plan).bytes});
+    ExportPlan none;
+    none.directoryCount = 0;
+    cases.push_back({"no export directory", BuildExportImage(none).bytes});
+    BuiltExportImage cut = BuildExportImage(plan);
+    cut.bytes.resize(cut.exports.names[1] + 2);
+    cases.push_back({"cut in a name", cut.bytes});
+    cases.push_back({"no MZ", {'Z', 'M', 0, 0}});
+    return cases;
+}
+
+TEST(CInterface, ExportsAreTheCppInterfaces)
+{
+    for (const ImageCase& image : ExportCases()) {
+        SCOPED_TRACE(image.what);
+        ImageExports expected;
+        ImportListFailure reason = ImportListFailure::None;
+        const bool read = ReadImageExportsFromMemory(image.bytes.data(), image.bytes.size(), expected, reason);
+        const std::string path = ScratchPath("c-interface-exports.dll");
+        WriteBytes(path, image.bytes);
+        ExpectExportsOf(ExportsFromMemory(image.bytes), read, reason, expected);
+        ExpectExportsOf(ExportsFromFile(path), read, reason, expected);
+    }
+    // Spelt out, so that both interfaces cannot be wrong together.
+    const ReadExports sample = ExportsFromMemory(ExportCases()[0].bytes);
+    ASSERT_EQ(sample.failure, ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(sample.dllName, "sample.dll");
+    EXPECT_EQ(sample.ordinalBase, 5u);
+    EXPECT_EQ(sample.layout, ZELVORA_LAYOUT_PE32);
+    EXPECT_EQ(sample.machine, 0x14Cu);
+    EXPECT_EQ(sample.isDll, 1);
+    EXPECT_EQ(DescribeExports(sample.records),
+              "5 20480 'Zeta' 'Alpha'\n"
+              "7 " + std::to_string(sample.records[1].rva) + " 'AllocateHeap' -> 'NTDLL.RtlAllocateHeap' ['NTDLL' 'RtlAllocateHeap' by name]\n"
+              "8 20496\n"
+              "9 " + std::to_string(sample.records[3].rva) + " '\x01\xff name' -> 'MOD.#12' ['MOD' '' #12]\n"
+              "10 " + std::to_string(sample.records[4].rva) + " -> 'nodot' ['' '' by name]\n"
+              "11 " + std::to_string(sample.records[5].rva) + " -> 'a.b.#70000' ['a.b' '#70000' by name]\n");
+#ifndef ZELVORA_NO_IMPORT_HASH
+    EXPECT_EQ(sample.hash.size(), 64u);
+#endif
+    const ReadExports arm64 = ExportsFromMemory(ExportCases()[1].bytes);
+    EXPECT_EQ(arm64.layout, ZELVORA_LAYOUT_PE32_PLUS);
+    EXPECT_EQ(arm64.machine, 0xAA64u);
+    EXPECT_EQ(arm64.isDll, 0);
+    EXPECT_EQ(arm64.dllName, "");
+    const ReadExports none = ExportsFromMemory(ExportCases()[2].bytes);
+    EXPECT_EQ(none.failure, ZELVORA_FAILURE_NONE);
+    EXPECT_TRUE(none.records.empty());
+    EXPECT_EQ(none.hash, "");
+    EXPECT_EQ(ExportsFromMemory(ExportCases()[3].bytes).failure, ZELVORA_FAILURE_OUTSIDE_FILE);
+    EXPECT_EQ(ExportsFromFile(ScratchPath("c-interface-no-exports-here.dll")).failure, ZELVORA_FAILURE_NOT_OPENED);
+}
+
+// Wine's kernel32.dll of both widths, where installed (under Wine, through its drive Z:):
+// thousands of records, a hundred or more of them forwarders, the same through both interfaces.
+TEST(CInterface, ExportsOfWinesKernel32AreTheCppInterfaces)
+{
+    struct Kernel32 {
+        const char* path;
+        size_t exports;
+        size_t forwarders;
+        uint32_t machine;
+    };
+    const Kernel32 images[] = {{"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll", 1314, 99, MachineX64},
+                               {"/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll", 1483, 243, MachineX86}};
+    int compared = 0;
+    for (const Kernel32& image : images) {
+        const std::string path = NativePath(image.path);
+        std::vector<unsigned char> bytes;
+        {
+            // Closed before the reads: Windows opens the file without sharing.
+            std::ifstream file(path, std::ios::binary);
+            if (!file) continue;
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        SCOPED_TRACE(path);
+        ImageExports expected;
+        ImportListFailure reason = ImportListFailure::None;
+        ASSERT_TRUE(ReadImageExportsFromMemory(bytes.data(), bytes.size(), expected, reason));
+        const ReadExports got = ExportsFromFile(path);
+        ExpectExportsOf(got, true, reason, expected);
+        ExpectExportsOf(ExportsFromMemory(bytes), true, reason, expected);
+        EXPECT_EQ(got.records.size(), image.exports);
+        EXPECT_EQ(size_t(std::count_if(got.records.begin(), got.records.end(),
+                                       [](const ExportRecord& r) { return r.forwarded; })),
+                  image.forwarders);
+        EXPECT_EQ(got.dllName, "KERNEL32.dll");
+        EXPECT_EQ(got.machine, image.machine);
+        EXPECT_EQ(got.isDll, 1);
+        ++compared;
+    }
+    if (compared == 0) GTEST_SKIP() << "Wine's kernel32.dll is not installed";
+}
+
+TEST(CInterface, ExportCallsRefuseBadArguments)
+{
+    const std::vector<unsigned char> bytes = ExportCases()[0].bytes;
+    zelvora_ImageExports* exports = reinterpret_cast<zelvora_ImageExports*>(&ExportCases);
+    EXPECT_EQ(zelvora_ReadImageExports(nullptr, 3, &exports), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(exports, nullptr);
+    exports = reinterpret_cast<zelvora_ImageExports*>(&ExportCases);
+    EXPECT_EQ(zelvora_ReadImageExports("a\0b", 3, &exports), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(exports, nullptr);
+    EXPECT_EQ(zelvora_ReadImageExports(nullptr, 0, &exports), ZELVORA_FAILURE_NOT_OPENED);
+    EXPECT_EQ(zelvora_ReadImageExports("x.dll", 5, nullptr), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    exports = reinterpret_cast<zelvora_ImageExports*>(&ExportCases);
+    EXPECT_EQ(zelvora_ReadImageExportsFromMemory(nullptr, 10, &exports), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_EQ(exports, nullptr);
+    EXPECT_EQ(zelvora_ReadImageExportsFromMemory(nullptr, 0, &exports), ZELVORA_FAILURE_NO_DOS_SIGNATURE);
+    EXPECT_EQ(zelvora_ReadImageExportsFromMemory(bytes.data(), bytes.size(), nullptr),
+              ZELVORA_FAILURE_INVALID_ARGUMENT);
+    // The accessors on NULL.
+    size_t length = 99;
+    EXPECT_EQ(zelvora_ExportsDllName(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(zelvora_ExportsOrdinalBase(nullptr), 0u);
+    EXPECT_EQ(zelvora_ExportsLayout(nullptr), -1);
+    EXPECT_EQ(zelvora_ExportsMachine(nullptr), 0u);
+    EXPECT_EQ(zelvora_ExportsIsDll(nullptr), -1);
+    EXPECT_EQ(zelvora_ExportRecordCount(nullptr), 0u);
+    length = 99;
+    EXPECT_EQ(zelvora_ExportName(nullptr, 0, 0, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    zelvora_ExportRecord record;
+    std::memset(&record, 0xAB, sizeof record);
+    EXPECT_EQ(zelvora_GetExportRecord(nullptr, 0, &record, sizeof record), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    char hash[ZELVORA_EXPORT_HASH_SIZE] = "unchanged";
+    EXPECT_EQ(zelvora_ComputeExportHash(nullptr, hash, sizeof hash), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    zelvora_FreeImageExports(nullptr);
+    zelvora_FreeImageExports(&exports);
+
+    ASSERT_EQ(zelvora_ReadImageExportsFromMemory(bytes.data(), bytes.size(), &exports), ZELVORA_FAILURE_NONE);
+    const size_t count = zelvora_ExportRecordCount(exports);
+    ASSERT_EQ(count, 6u);
+    struct Bad {
+        const char* what;
+        size_t index;
+        zelvora_ExportRecord* record;
+        size_t size;
+    };
+    const Bad bad[] = {
+        {"index at the count", count, &record, sizeof record},
+        {"index SIZE_MAX", SIZE_MAX, &record, sizeof record},
+        {"record NULL", 0, nullptr, sizeof record},
+        {"size 0", 0, &record, 0},
+        {"size one short of 1.4's", 0, &record, offsetof(zelvora_ExportRecord, forwarderByOrdinal)},
+    };
+    for (const Bad& call : bad) {
+        EXPECT_EQ(zelvora_GetExportRecord(exports, call.index, call.record, call.size), ZELVORA_FAILURE_INVALID_ARGUMENT)
+            << call.what;
+        EXPECT_EQ(record.rva, 0xABABABABu) << call.what << ": the record was written";
+    }
+    // Names past either count.
+    for (const auto& [index, nameIndex] : {std::pair<size_t, size_t>{0, 2}, {2, 0}, {count, 0}, {SIZE_MAX, 0}, {0, SIZE_MAX}}) {
+        length = 99;
+        EXPECT_EQ(zelvora_ExportName(exports, index, nameIndex, &length), nullptr) << index << " " << nameIndex;
+        EXPECT_EQ(length, 0u);
+    }
+    EXPECT_STREQ(zelvora_ExportName(exports, 0, 1, nullptr), "Alpha");
+    EXPECT_EQ(zelvora_ComputeExportHash(exports, hash, ZELVORA_EXPORT_HASH_SIZE - 1), ZELVORA_FAILURE_INVALID_ARGUMENT);
+    EXPECT_STREQ(hash, "unchanged");
+    EXPECT_EQ(zelvora_ComputeExportHash(exports, nullptr, ZELVORA_EXPORT_HASH_SIZE), ZELVORA_FAILURE_INVALID_ARGUMENT);
+
+    // A caller built with a longer struct (a later header): its fields past 1.4's read 0.
+    struct Later {
+        zelvora_ExportRecord record;
+        uint64_t addedLater;
+    } later;
+    std::memset(&later, 0xCD, sizeof later);
+    EXPECT_EQ(zelvora_GetExportRecord(exports, 3, &later.record, sizeof later), ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(later.addedLater, 0u);
+    EXPECT_EQ(later.record.forwarderOrdinal, 12);
+    EXPECT_EQ(later.record.forwarderByOrdinal, 1);
+    // Exactly 1.4's size: the fields up to forwarderByOrdinal.
+    std::memset(&record, 0xAB, sizeof record);
+    EXPECT_EQ(zelvora_GetExportRecord(exports, 3, &record, offsetof(zelvora_ExportRecord, forwarderByOrdinal) + 1),
+              ZELVORA_FAILURE_NONE);
+    EXPECT_EQ(record.forwarderByOrdinal, 1);
+    EXPECT_EQ(std::string(record.forwarderModule, record.forwarderModuleLength), "MOD");
+    zelvora_FreeImageExports(&exports);
+    EXPECT_EQ(exports, nullptr);
+    zelvora_FreeImageExports(&exports);
+}
+
+TEST(CInterface, MachineNamesAreTheCppInterfaces)
+{
+    for (uint32_t machine : {0x14Cu, 0x8664u, 0x1C0u, 0x1C4u, 0xAA64u, 0xA641u, 0xA64Eu, 0x3A64u, 0u, 0x200u, 0xFFFFu})
+        EXPECT_STREQ(zelvora_MachineName(machine), ImageMachineName(std::uint16_t(machine))) << machine;
+    EXPECT_STREQ(zelvora_MachineName(0x8664), "x64");
+    EXPECT_STREQ(zelvora_MachineName(0x3A64), "CHPE x86");
+    // Values past 16 bits name no machine, also where their low half would.
+    for (uint32_t machine : {0x1014Cu, 0x18664u, UINT32_MAX}) EXPECT_STREQ(zelvora_MachineName(machine), "") << machine;
+}
+
+TEST(CInterface, ExportsOutOfMemoryIsAReason)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "zelvora.dll links its own C++ run-time, whose operator new a test program's cannot replace";
+#endif
+    const std::vector<unsigned char> bytes = ExportCases()[0].bytes;
+    const std::string path = ScratchPath("c-interface-exports-memory.dll");
+    WriteBytes(path, bytes);
+    for (long failAt : {0L, 1L, 5L}) {
+        zelvora_ImageExports* exports = nullptr;
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure fromMemory = zelvora_ReadImageExportsFromMemory(bytes.data(), bytes.size(), &exports);
+        FailAllocationsAfter(failAt);
+        const zelvora_Failure fromFile = zelvora_ReadImageExports(path.data(), path.size(), &exports);
+        StopFailingAllocations();
+        EXPECT_EQ(fromMemory, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(fromFile, ZELVORA_FAILURE_TOO_LARGE) << failAt;
+        EXPECT_EQ(exports, nullptr);
+    }
+    zelvora_ImageExports* exports = nullptr;
+    ASSERT_EQ(zelvora_ReadImageExportsFromMemory(bytes.data(), bytes.size(), &exports), ZELVORA_FAILURE_NONE);
+#ifndef ZELVORA_NO_IMPORT_HASH
+    char hash[ZELVORA_EXPORT_HASH_SIZE];
+    FailAllocationsAfter(0);
+    const zelvora_Failure failure = zelvora_ComputeExportHash(exports, hash, sizeof hash);
+    StopFailingAllocations();
+    EXPECT_EQ(failure, ZELVORA_FAILURE_TOO_LARGE);
+#endif
+    zelvora_FreeImageExports(&exports);
 }
 
 }  // namespace

@@ -768,4 +768,49 @@ TEST(ImportHash, StopsWherePefileStopsReading)
     }
 }
 
+// The file header's Machine and DLL bit, whatever values they hold, through both layers; an
+// image that imports nothing has them too, and a failed read into the same result leaves
+// neither behind.
+TEST(ImageImports, MachineAndDllBit)
+{
+    struct Case {
+        bool pe32Plus;
+        std::uint16_t machine;
+        std::uint16_t characteristics;
+        bool imports;
+    };
+    const Case cases[] = {{false, 0x14C, 0x2102, true},  {true, 0x8664, 0x0022, true}, {true, 0xAA64, 0x2022, false},
+                          {false, 0x1C4, 0x0102, false}, {true, 0xA641, 0xFFFF, true}, {false, 0x1234, 0xDFFF, true}};
+    for (const Case& c : cases) {
+        ImagePlan plan = TwoModules(c.pe32Plus);
+        if (!c.imports) plan = ImagePlan{};
+        plan.pe32Plus = c.pe32Plus;
+        BuiltImage built = BuildImage(plan);
+        built.Put16(built.layout.ntHeaders + 4, c.machine);
+        built.Put16(built.layout.ntHeaders + 22, c.characteristics);
+        const std::string what = "machine " + std::to_string(c.machine);
+        const Read read = FromBoth(built.bytes, "machine.dll");
+        ASSERT_TRUE(read.ok) << what;
+        EXPECT_EQ(read.image.machine, c.machine) << what;
+        EXPECT_EQ(read.image.isDll, (c.characteristics & 0x2000) != 0) << what;
+        EXPECT_EQ(FromFile(built.bytes, "machine.dll").image.machine, c.machine) << what;
+    }
+    BuiltImage dll = BuildImage(TwoModules(true));
+    dll.Put16(dll.layout.ntHeaders + 22, 0x2022);
+    ImageImports image;
+    ImportListFailure failure = ImportListFailure::None;
+    ASSERT_TRUE(ReadImageImportsFromMemory(dll.bytes.data(), dll.bytes.size(), image, failure));
+    ASSERT_TRUE(image.isDll);
+    const std::vector<unsigned char> noMz = {'Z', 'M', 0, 0};
+    EXPECT_FALSE(ReadImageImportsFromMemory(noMz.data(), noMz.size(), image, failure));
+    EXPECT_EQ(image.machine, 0);
+    EXPECT_FALSE(image.isDll);
+    ASSERT_TRUE(ReadImageImportsFromMemory(dll.bytes.data(), dll.bytes.size(), image, failure));
+    const std::string path = ScratchPath("machine-missing.dll");
+    EXPECT_FALSE(ReadImageImports(path, image, failure));
+    EXPECT_EQ(failure, ImportListFailure::NotOpened);
+    EXPECT_EQ(image.machine, 0);
+    EXPECT_FALSE(image.isDll);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
-"""Lists what Windows PE images (executables and DLLs) import, and from which modules.
+"""Lists what Windows PE images (executables and DLLs) import, and from which modules, and
+what they export.
 
-The image is read, never loaded: only its headers and import tables, whose bytes may be
-anything (a hostile file gives ImportListError, never a crash).
+The image is read, never loaded: only its headers and import or export tables, whose bytes
+may be anything (a hostile file gives ImportListError, never a crash).
 
 read() gives any PE32 or PE32+ image as an Image of records, from its import directory and
 its delay-load import directory, with its import hash (imphash() gives the hash alone):
@@ -12,6 +13,19 @@ its delay-load import directory, with its import hash (imphash() gives the hash 
     (<Layout.PE32_PLUS: 'PE32+'>, '87e282870e9e7712f87b1b90cd45cebb')
     >>> image.imports[0]
     Import(module='kernelbase.dll', name='ActivateActCtx', ordinal=None, hint=9, iat_rva=310408)
+    >>> image.machine, image.is_dll
+    (<Machine.X64: 34404>, True)
+
+read_exports() gives what it exports, one Export per function in ordinal order, with its
+export hash (exphash() gives the hash alone):
+
+    >>> exports = zelvora.read_exports("kernel32.dll")
+    >>> exports.name, exports.ordinal_base, len(exports.exports)
+    ('KERNEL32.dll', 1, 1314)
+    >>> exports.exports[2]
+    Export(ordinal=3, name='ActivateActCtx', names=('ActivateActCtx',), rva=48420, forwarder=None)
+    >>> exports.exports[0].forwarder
+    'NTDLL.RtlAcquireSRWLockExclusive'
 
 imports() and modules() give the texts of 32-bit images (PE32) alone, as the console lister
 prints them:
@@ -50,6 +64,8 @@ if TYPE_CHECKING:
     from _typeshed import StrOrBytesPath as _StrOrBytesPath
 
 __all__ = [
+    "Export",
+    "Exports",
     "Failure",
     "Image",
     "Import",
@@ -71,7 +87,10 @@ __all__ = [
     "ImportListProcessLookupError",
     "ImportListTimeoutError",
     "Layout",
+    "Machine",
     "__version__",
+    "exphash",
+    "exphash_from_buffer",
     "imphash",
     "imphash_from_buffer",
     "imports",
@@ -79,6 +98,8 @@ __all__ = [
     "modules",
     "modules_from_buffer",
     "read",
+    "read_exports",
+    "read_exports_from_buffer",
     "read_from_buffer",
 ]
 
@@ -320,6 +341,48 @@ class Layout(enum.Enum):
     PE32_PLUS = "PE32+"
 
 
+class Machine(enum.IntEnum):
+    """The COFF header's Machine, as Image.machine and Exports.machine give it: an int, with
+    a name for the usual values. A value without a name is kept as it is, a Machine all the
+    same (Machine(0x1234) == 0x1234, its name "0x1234"), so that nothing the file says is lost.
+
+    UNKNOWN   0x0     no machine named (IMAGE_FILE_MACHINE_UNKNOWN)
+    X86       0x14C   32-bit x86 (i386)
+    X64       0x8664  x86-64 (AMD64)
+    ARM       0x1C0   32-bit ARM
+    ARMNT     0x1C4   32-bit ARM, Thumb-2 (Windows on ARM's 32-bit images)
+    ARM64     0xAA64  64-bit ARM
+    ARM64EC   0xA641  ARM64EC: x64-compatible code for ARM64
+    ARM64X    0xA64E  ARM64X: ARM64 and ARM64EC code in one image
+    CHPE_X86  0x3A64  a compiled hybrid x86 image (x86 with ARM64 code inside)
+    """
+
+    UNKNOWN = 0x0
+    X86 = 0x14C
+    X64 = 0x8664
+    ARM = 0x1C0
+    ARMNT = 0x1C4
+    ARM64 = 0xAA64
+    ARM64EC = 0xA641
+    ARM64X = 0xA64E
+    CHPE_X86 = 0x3A64
+
+    @classmethod
+    def _missing_(cls, value: object) -> Machine | None:
+        # Any other 16-bit value: a member of its own, made on demand, named by its number.
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 0xFFFF:
+            return None
+        member = int.__new__(cls, value)
+        member._name_ = f"0x{value:04X}"
+        member._value_ = value
+        return member
+
+    def __reduce_ex__(self, proto: object) -> tuple[type[Machine], tuple[int]]:
+        # By value, which Machine() takes for a named value and an unnamed one alike (the
+        # default, by name, finds no attribute for an unnamed one).
+        return type(self), (self._value_,)
+
+
 class Import(typing.NamedTuple):
     """One imported function, as read() gives it, in the file's order.
 
@@ -358,6 +421,10 @@ class Image:
                    are whole, and delay_imports holds the records of the delay-load
                    descriptors before the broken one (none of that one's)
 
+    machine        the COFF header's Machine, a Machine (Machine.X64, Machine.X86, ...; any
+                   other value kept as a Machine of its own)
+    is_dll         whether its Characteristics say IMAGE_FILE_DLL (0x2000)
+
     An image without an import directory, or without a delay-load one, has the list empty.
     Its attributes cannot be set; it compares equal to an Image of equal attributes, and
     pickles.
@@ -368,19 +435,21 @@ class Image:
     delay_imports: list[Import]
     imphash: str
     delay_imports_failure: Failure | None = None
+    machine: Machine = Machine.UNKNOWN
+    is_dll: bool = False
 
 
 _LAYOUTS = (Layout.PE32, Layout.PE32_PLUS)
 
 
-def _image(result: tuple[int, list[Import], list[Import], str, int] | tuple[int, int],
+def _image(result: tuple[int, list[Import], list[Import], str, int, int, bool] | tuple[int, int],
            path: _StrOrBytesPath | None) -> Image:
     if len(result) == 2:  # which mypy does not narrow by
         _failed(cast("tuple[int, int]", result), path)
-    layout, imports, delay_imports, import_hash, delay_failure = cast(
-        "tuple[int, list[Import], list[Import], str, int]", result)
+    layout, imports, delay_imports, import_hash, delay_failure, machine, is_dll = cast(
+        "tuple[int, list[Import], list[Import], str, int, int, bool]", result)
     return Image(_LAYOUTS[layout], imports, delay_imports, import_hash,
-                 None if delay_failure == 0 else Failure(delay_failure))
+                 None if delay_failure == 0 else Failure(delay_failure), Machine(machine), is_dll)
 
 
 def _hash(result: str | tuple[int, int], path: _StrOrBytesPath | None) -> str:
@@ -420,3 +489,97 @@ def imphash(path: _StrOrBytesPath) -> str:
 def imphash_from_buffer(data: _ReadableBuffer) -> str:
     """read_from_buffer(data).imphash, without making the records' Python objects."""
     return _hash(_zelvora.imphash_buffer(data), None)
+
+
+class Export(typing.NamedTuple):
+    """One exported function, as read_exports() gives it, in ordinal order.
+
+    ordinal    the export directory's Base plus the function's index in the address table
+               (a hostile Base can make it exceed 2**32 - 1: it is never wrapped)
+    name       its first name in the name table's order, None for a function exported by
+               ordinal alone
+    names      all of its names, in the name table's order: () when it has none, and
+               sometimes more than one
+    rva        the address table's entry: the function's RVA, or for a forwarder the RVA
+               of its text
+    forwarder  None, or for a function forwarded to another DLL the text there,
+               "MODULE.NAME" or "MODULE.#ORDINAL"
+
+    Texts are the file's bytes, one character per byte (Latin-1), as imports() gives them.
+    """
+
+    ordinal: int
+    name: str | None
+    names: tuple[str, ...]
+    rva: int
+    forwarder: str | None
+
+
+@dataclasses.dataclass(frozen=True)
+class Exports:
+    """What a PE32 or PE32+ image exports, as read_exports() and read_exports_from_buffer()
+    give it.
+
+    name          the DLL's name that the export directory holds, such as "KERNEL32.dll";
+                  "" when the image has no export directory, or the directory names none
+    ordinal_base  the directory's ordinal Base (0 without a directory)
+    machine       the COFF header's Machine, as Image.machine
+    is_dll        whether its Characteristics say IMAGE_FILE_DLL (0x2000), as Image.is_dll
+    exports       list[Export]: one per exported function, in ordinal order; empty when the
+                  image has no export directory (most programs)
+    exphash       the export hash, as pefile's get_exphash() computes it: 64 lowercase hex
+                  digits of the SHA-256 of the lowercased names, or "" when no name takes
+                  part (docs/exports.md gives the rules)
+    layout        Layout.PE32 or Layout.PE32_PLUS
+
+    Its attributes cannot be set; it compares equal to an Exports of equal attributes, and
+    pickles.
+    """
+
+    name: str
+    ordinal_base: int
+    machine: Machine
+    is_dll: bool
+    exports: list[Export]
+    exphash: str
+    layout: Layout
+
+
+def _exports(result: tuple[int, int, bool, str, int, list[Export], str] | tuple[int, int],
+             path: _StrOrBytesPath | None) -> Exports:
+    if len(result) == 2:  # which mypy does not narrow by
+        _failed(cast("tuple[int, int]", result), path)
+    layout, machine, is_dll, name, ordinal_base, exports, export_hash = cast(
+        "tuple[int, int, bool, str, int, list[Export], str]", result)
+    return Exports(name, ordinal_base, Machine(machine), is_dll, exports, export_hash, _LAYOUTS[layout])
+
+
+def read_exports(path: _StrOrBytesPath) -> Exports:
+    """The exports of the image at `path`, PE32 or PE32+, with its export hash.
+
+    Raises as read() does: ImportListError (with .reason and .path) when the file cannot be
+    read (never PE32_PLUS_IMAGE or NO_IMPORT_DIRECTORY: an image that exports nothing gives
+    no records; OUTSIDE_FILE when a table or text of the export directory lies past the end
+    of the file), ImportListOSError (FileNotFoundError, PermissionError, ...) when it cannot
+    be opened; ValueError for a path holding a NUL, TypeError for a path of another type.
+    """
+    return _exports(_zelvora.read_exports_file(path, Export), path)
+
+
+def read_exports_from_buffer(data: _ReadableBuffer) -> Exports:
+    """read_exports() over an image already in memory, read in place with no copy.
+
+    `data` as imports_from_buffer() takes it; ImportListError's .path is None.
+    """
+    return _exports(_zelvora.read_exports_buffer(data, Export), None)
+
+
+def exphash(path: _StrOrBytesPath) -> str:
+    """read_exports(path).exphash, without making the records' Python objects. Raises as
+    read_exports()."""
+    return _hash(_zelvora.exphash_file(path), path)
+
+
+def exphash_from_buffer(data: _ReadableBuffer) -> str:
+    """read_exports_from_buffer(data).exphash, without making the records' Python objects."""
+    return _hash(_zelvora.exphash_buffer(data), None)

@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "image_exports.h"
 #include "image_imports.h"
 #include "import_list.h"
 
 // The C++ records themselves: each record's texts are the strings' own, NUL-terminated.
 struct zelvora_ImageImports {
     ImageImports image;
+};
+
+struct zelvora_ImageExports {
+    ImageExports exports;
 };
 
 // One allocation: this header, then count + 1 offsets into the texts, then the texts, each
@@ -99,14 +104,43 @@ const std::vector<ImportRecord>* Directory(const zelvora_ImageImports* image, st
 // The struct as 1.3 defined it ends with rvaBased; a caller's may be longer, never shorter.
 constexpr std::size_t RecordSizeOf1_3 = offsetof(zelvora_ImportRecord, rvaBased) + 1;
 
-template <typename Read>
-zelvora_Failure ReadImage(zelvora_ImageImports** image, Read read)
+// The export record as 1.4 defined it ends with forwarderByOrdinal.
+constexpr std::size_t ExportRecordSizeOf1_4 = offsetof(zelvora_ExportRecord, forwarderByOrdinal) + 1;
+
+// `filled`'s first `recordSize` bytes into `record`: a longer struct of a later header gets
+// zeros in the fields this library does not know.
+void CopyRecord(const void* filled, std::size_t filledSize, void* record, std::size_t recordSize)
+{
+    const std::size_t known = recordSize < filledSize ? recordSize : filledSize;
+    std::memcpy(record, filled, known);
+    if (recordSize > known) std::memset(static_cast<unsigned char*>(record) + known, 0, recordSize - known);
+}
+
+// A hash into the caller's buffer: `compute` gives it, `size` is the longest hash plus its NUL.
+template <typename Compute>
+zelvora_Failure WriteHash(Compute compute, char* hash, std::size_t size)
+{
+    try {
+        const std::string computed = compute();
+        if (computed.size() >= size) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+        std::memcpy(hash, computed.c_str(), computed.size() + 1);
+        return ZELVORA_FAILURE_NONE;
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    } catch (...) {
+        // std::runtime_error from a build without the hashes (ZELVORA_IMPORT_HASH=OFF).
+        return ZELVORA_FAILURE_UNSUPPORTED;
+    }
+}
+
+template <typename Handle, typename Read>
+zelvora_Failure ReadImage(Handle** image, Read read)
 {
     try {
         // Owned here until it is handed out: a read that throws frees it.
-        std::unique_ptr<zelvora_ImageImports> made(new zelvora_ImageImports);
+        std::unique_ptr<Handle> made(new Handle);
         ImportListFailure failure = ImportListFailure::None;
-        if (read(made->image, failure)) {
+        if (read(*made, failure)) {
             *image = made.release();
             return ZELVORA_FAILURE_NONE;
         }
@@ -187,8 +221,8 @@ zelvora_Failure zelvora_ReadImageImports(const char* path, size_t pathLength, ze
     *image = nullptr;
     if (path == nullptr && pathLength != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
     if (pathLength != 0 && std::memchr(path, '\0', pathLength) != nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
-    return ReadImage(image, [&](ImageImports& into, ImportListFailure& failure) {
-        return ReadImageImports(std::string(path == nullptr ? "" : path, pathLength), into, failure);
+    return ReadImage(image, [&](zelvora_ImageImports& into, ImportListFailure& failure) {
+        return ReadImageImports(std::string(path == nullptr ? "" : path, pathLength), into.image, failure);
     });
 }
 
@@ -199,8 +233,8 @@ zelvora_Failure zelvora_ReadImageImportsFromMemory(const unsigned char* bytes, s
     *image = nullptr;
     if (bytes == nullptr && size != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
     static const unsigned char none[1] = {0};
-    return ReadImage(image, [&](ImageImports& into, ImportListFailure& failure) {
-        return ReadImageImportsFromMemory(bytes == nullptr ? none : bytes, size, into, failure);
+    return ReadImage(image, [&](zelvora_ImageImports& into, ImportListFailure& failure) {
+        return ReadImageImportsFromMemory(bytes == nullptr ? none : bytes, size, into.image, failure);
     });
 }
 
@@ -240,10 +274,7 @@ zelvora_Failure zelvora_GetImportRecord(const zelvora_ImageImports* image, int32
     filled.hint = from.hint;
     filled.byOrdinal = from.byOrdinal ? 1 : 0;
     filled.rvaBased = from.rvaBased ? 1 : 0;
-    // A longer struct of a later header: the fields this library does not know read 0.
-    const std::size_t known = recordSize < sizeof filled ? recordSize : sizeof filled;
-    std::memcpy(record, &filled, known);
-    if (recordSize > known) std::memset(reinterpret_cast<unsigned char*>(record) + known, 0, recordSize - known);
+    CopyRecord(&filled, sizeof filled, record, recordSize);
     return ZELVORA_FAILURE_NONE;
 }
 
@@ -251,17 +282,133 @@ zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports* image, cha
 {
     if (image == nullptr || hash == nullptr || hashSize < ZELVORA_IMPORT_HASH_SIZE)
         return ZELVORA_FAILURE_INVALID_ARGUMENT;
-    try {
-        const std::string computed = ComputeImportHash(image->image);
-        if (computed.size() >= ZELVORA_IMPORT_HASH_SIZE) return ZELVORA_FAILURE_INVALID_ARGUMENT;
-        std::memcpy(hash, computed.c_str(), computed.size() + 1);
-        return ZELVORA_FAILURE_NONE;
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    } catch (...) {
-        // std::runtime_error from a build without an MD5 (ZELVORA_IMPORT_HASH=OFF).
-        return ZELVORA_FAILURE_UNSUPPORTED;
+    return WriteHash([&] { return ComputeImportHash(image->image); }, hash, ZELVORA_IMPORT_HASH_SIZE);
+}
+
+uint32_t zelvora_ImageMachine(const zelvora_ImageImports* image)
+{
+    return image == nullptr ? 0 : image->image.machine;
+}
+
+int32_t zelvora_ImageIsDll(const zelvora_ImageImports* image)
+{
+    if (image == nullptr) return -1;
+    return image->image.isDll ? 1 : 0;
+}
+
+const char* zelvora_MachineName(uint32_t machine)
+{
+    return machine > 0xFFFFu ? "" : ImageMachineName(std::uint16_t(machine));
+}
+
+zelvora_Failure zelvora_ReadImageExports(const char* path, size_t pathLength, zelvora_ImageExports** exports)
+{
+    if (exports == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    *exports = nullptr;
+    if (path == nullptr && pathLength != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    if (pathLength != 0 && std::memchr(path, '\0', pathLength) != nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    return ReadImage(exports, [&](zelvora_ImageExports& into, ImportListFailure& failure) {
+        return ReadImageExports(std::string(path == nullptr ? "" : path, pathLength), into.exports, failure);
+    });
+}
+
+zelvora_Failure zelvora_ReadImageExportsFromMemory(const unsigned char* bytes, size_t size,
+                                                   zelvora_ImageExports** exports)
+{
+    if (exports == nullptr) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    *exports = nullptr;
+    if (bytes == nullptr && size != 0) return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    static const unsigned char none[1] = {0};
+    return ReadImage(exports, [&](zelvora_ImageExports& into, ImportListFailure& failure) {
+        return ReadImageExportsFromMemory(bytes == nullptr ? none : bytes, size, into.exports, failure);
+    });
+}
+
+const char* zelvora_ExportsDllName(const zelvora_ImageExports* exports, size_t* length)
+{
+    if (length != nullptr) *length = exports == nullptr ? 0 : exports->exports.dllName.size();
+    return exports == nullptr ? nullptr : exports->exports.dllName.c_str();
+}
+
+uint32_t zelvora_ExportsOrdinalBase(const zelvora_ImageExports* exports)
+{
+    return exports == nullptr ? 0 : exports->exports.ordinalBase;
+}
+
+int32_t zelvora_ExportsLayout(const zelvora_ImageExports* exports)
+{
+    if (exports == nullptr) return -1;
+    return exports->exports.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32;
+}
+
+uint32_t zelvora_ExportsMachine(const zelvora_ImageExports* exports)
+{
+    return exports == nullptr ? 0 : exports->exports.machine;
+}
+
+int32_t zelvora_ExportsIsDll(const zelvora_ImageExports* exports)
+{
+    if (exports == nullptr) return -1;
+    return exports->exports.dll ? 1 : 0;
+}
+
+size_t zelvora_ExportRecordCount(const zelvora_ImageExports* exports)
+{
+    return exports == nullptr ? 0 : exports->exports.exports.size();
+}
+
+zelvora_Failure zelvora_GetExportRecord(const zelvora_ImageExports* exports, size_t index,
+                                        zelvora_ExportRecord* record, size_t recordSize)
+{
+    if (exports == nullptr || record == nullptr || index >= exports->exports.exports.size() ||
+        recordSize < ExportRecordSizeOf1_4)
+        return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    const ExportRecord& from = exports->exports.exports[index];
+    zelvora_ExportRecord filled{};
+    filled.ordinal = from.ordinal;
+    if (!from.names.empty()) {
+        filled.name = from.names.front().text.c_str();
+        filled.nameLength = from.names.front().text.size();
     }
+    filled.nameCount = from.names.size();
+    if (from.forwarded) {
+        filled.forwarder = from.forwarder.c_str();
+        filled.forwarderLength = from.forwarder.size();
+        filled.forwarderModule = from.forwarderModule.c_str();
+        filled.forwarderModuleLength = from.forwarderModule.size();
+        filled.forwarderName = from.forwarderName.c_str();
+        filled.forwarderNameLength = from.forwarderName.size();
+    }
+    filled.rva = from.rva;
+    filled.forwarderOrdinal = from.forwarderOrdinal;
+    filled.forwarded = from.forwarded ? 1 : 0;
+    filled.forwarderByOrdinal = from.forwarderByOrdinal ? 1 : 0;
+    CopyRecord(&filled, sizeof filled, record, recordSize);
+    return ZELVORA_FAILURE_NONE;
+}
+
+const char* zelvora_ExportName(const zelvora_ImageExports* exports, size_t index, size_t nameIndex, size_t* length)
+{
+    if (length != nullptr) *length = 0;
+    if (exports == nullptr || index >= exports->exports.exports.size()) return nullptr;
+    const std::vector<ExportName>& names = exports->exports.exports[index].names;
+    if (nameIndex >= names.size()) return nullptr;
+    if (length != nullptr) *length = names[nameIndex].text.size();
+    return names[nameIndex].text.c_str();
+}
+
+zelvora_Failure zelvora_ComputeExportHash(const zelvora_ImageExports* exports, char* hash, size_t hashSize)
+{
+    if (exports == nullptr || hash == nullptr || hashSize < ZELVORA_EXPORT_HASH_SIZE)
+        return ZELVORA_FAILURE_INVALID_ARGUMENT;
+    return WriteHash([&] { return ComputeExportHash(exports->exports); }, hash, ZELVORA_EXPORT_HASH_SIZE);
+}
+
+void zelvora_FreeImageExports(zelvora_ImageExports** exports)
+{
+    if (exports == nullptr) return;
+    delete *exports;
+    *exports = nullptr;
 }
 
 void zelvora_FreeImageImports(zelvora_ImageImports** image)

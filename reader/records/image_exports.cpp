@@ -21,11 +21,11 @@ const char* ImageMachineName(std::uint16_t machine)
     }
 }
 
-bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure)
+bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure, int& openError)
 {
     exports = ImageExports{};
     MappedImage file;
-    if (!OpenMappedImage(path, file, failure)) return false;
+    if (!OpenMappedImage(path, file, failure, openError)) return false;
     try {
         failure = WalkOpenImage(file, [&](const auto&... bytes) {
             return WalkImageExports(bytes..., exports, ImportTextBudget(file.size));
@@ -42,6 +42,12 @@ bool ReadImageExports(const std::string& path, ImageExports& exports, ImportList
     if (failure == ImportListFailure::None) return true;
     exports = ImageExports{};
     return false;
+}
+
+bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure)
+{
+    int openError = 0;
+    return ReadImageExports(path, exports, failure, openError);
 }
 
 bool ReadImageExportsFromMemory(const unsigned char* bytes, std::size_t size, ImageExports& exports,

@@ -13,6 +13,8 @@ namespace {
 void Clear(ImageImports& image)
 {
     image.layout = ImageLayout::Pe32;
+    image.machine = 0;
+    image.isDll = false;
     image.imports.clear();
     image.delayImports.clear();
     image.delayImportsFailure = ImportListFailure::None;

@@ -11,6 +11,9 @@ namespace {
 
 using namespace zelvora::detail;
 
+constexpr std::uint64_t MachineOffset = 4;           // from the NT headers
+constexpr std::uint64_t CharacteristicsOffset = 22;  // from the NT headers
+constexpr std::uint32_t DllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
 constexpr std::uint64_t OptionalHeaderOffset = 24;  // from the NT headers
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t SectionAlignmentOffset = 32;  // within the optional header, in both layouts
@@ -368,8 +371,14 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextB
     const ImportListFailure signatures = CheckSignatures(image, ntHeaders);
     if (signatures != ImportListFailure::None) return signatures;
     const std::uint64_t optionalHeader = std::uint64_t(ntHeaders) + OptionalHeaderOffset;
+    std::uint32_t machine = 0;
+    std::uint32_t characteristics = 0;
     std::uint32_t magic = 0;
-    if (!image.Read16(optionalHeader, magic)) return ImportListFailure::OutsideFile;
+    if (!image.Read16(ntHeaders + MachineOffset, machine) ||
+        !image.Read16(ntHeaders + CharacteristicsOffset, characteristics) || !image.Read16(optionalHeader, magic))
+        return ImportListFailure::OutsideFile;
+    result.machine = std::uint16_t(machine);
+    result.isDll = (characteristics & DllCharacteristic) != 0;
     result.layout = magic == Pe32PlusMagic ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
     const OptionalHeaderLayout& fields = magic == Pe32PlusMagic ? Pe32PlusFields : Pe32Fields;
     std::uint32_t imageBase = 0;  // the low half of PE32+'s 64-bit field (little-endian)
@@ -415,6 +424,8 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextB
 void Clear(ImageImports& image)
 {
     image.layout = ImageLayout::Pe32;
+    image.machine = 0;
+    image.isDll = false;
     image.imports.clear();
     image.delayImports.clear();
     image.delayImportsFailure = ImportListFailure::None;

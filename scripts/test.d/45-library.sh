@@ -143,7 +143,7 @@ outside=$(nm --defined-only --extern-only "$prefix/lib/libzelvora.a" | awk 'NF =
     done)
 [[ -z $outside ]] || fail "the archive defines names outside the interface and zelvora::detail:"$'\n'"$outside"
 interface=$(nm --defined-only --extern-only -C "$prefix/lib/libzelvora.a" | grep -c ' [TB] [GIDRC]')
-[[ $interface -eq 15 ]] || fail "the archive defines $interface of the fifteen interface names"
+[[ $interface -eq 16 ]] || fail "the archive defines $interface of the sixteen interface names"
 pass "the archive defines the interface and names in zelvora::detail alone"
 
 echo "=== the win32 preset's install"

@@ -22,11 +22,12 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 lister=$root/build/native/console/zelvora
 image_lister=$root/build/native/tests/image_imports_lister
+exports_lister=$root/build/native/tests/image_exports_lister
 python=/usr/bin/python3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-python-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 source scripts/test-helpers.sh
-[[ -x $lister && -x $image_lister ]] || fail "build the native preset first, as scripts/test.sh does"
+[[ -x $lister && -x $image_lister && -x $exports_lister ]] || fail "build the native preset first, as scripts/test.sh does"
 images=(/usr/lib/gcc/i686-w64-mingw32/*/libgcc_s_dw2-1.dll)
 image=${images[0]}
 [[ -f $image ]] || fail "no PE32 image: $image"
@@ -79,7 +80,8 @@ scans_as_module "into a venv" "$venv/bin/zelvora-scan"
 scans_as_module "into a user folder" "$scratch/user/bin/zelvora-scan" PYTHONUSERBASE="$scratch/user"
 
 echo "=== pytest (tests/python, about 30 s; 50 s on a busy machine)"
-(cd tests/python && ZELVORA_CONSOLE=$lister ZELVORA_IMAGE_LISTER=$image_lister ZELVORA_GO_IMAGES=$root/build/go \
+(cd tests/python && ZELVORA_CONSOLE=$lister ZELVORA_IMAGE_LISTER=$image_lister ZELVORA_EXPORTS_LISTER=$exports_lister \
+    ZELVORA_GO_IMAGES=$root/build/go \
     ZELVORA_DELAY_IMAGES=$root/build/delay-images \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider) || fail "pytest: the cases above"
 pass "pytest"
@@ -109,11 +111,14 @@ reason: str = zelvora.ImportListError(zelvora.Failure.CHANGED).reason
 layout: str = zelvora.read("image.dll").layout
 ordinal: int = zelvora.read_from_buffer(b"MZ").imports[0].ordinal
 zelvora.imphash(b"image.dll").hex()
+names: list[str] = zelvora.read_exports("image.dll").exports[0].names
+machine: str = zelvora.read("image.dll").machine
+zelvora.exphash_from_buffer("text")
 EOF
 if (cd "$scratch" && "${mypy[@]}" wrong_uses.py) >"$scratch/mypy.out" 2>&1; then
     fail "mypy --strict let wrong uses through"
 fi
-expect_same "mypy --strict: an error on each of the seven wrong uses" "2 3 4 5 6 7 8" \
+expect_same "mypy --strict: an error on each of the ten wrong uses" "2 3 4 5 6 7 8 9 10 11" \
     "$(sed -n 's/^wrong_uses\.py:\([0-9]*\): error:.*/\1/p' "$scratch/mypy.out" | sort -un | xargs)"
 
 echo "=== the Python packages: sdist, wheel, python3-zelvora"

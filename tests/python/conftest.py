@@ -1,6 +1,7 @@
-"""Where the tests find the console lister, the image import lister and the images
-(scripts/test.d/50-python.sh sets ZELVORA_CONSOLE, ZELVORA_IMAGE_LISTER, ZELVORA_GO_IMAGES and
-ZELVORA_DELAY_IMAGES; without them, the native build's, build/go and build/delay-images)."""
+"""Where the tests find the console lister, the image import and export listers and the images
+(scripts/test.d/50-python.sh sets ZELVORA_CONSOLE, ZELVORA_IMAGE_LISTER, ZELVORA_EXPORTS_LISTER,
+ZELVORA_GO_IMAGES and ZELVORA_DELAY_IMAGES; without them, the native build's, build/go and
+build/delay-images)."""
 
 from __future__ import annotations
 
@@ -72,6 +73,13 @@ def image_lister() -> str:
     """The C++ reader's records and hash as text (examples/image_imports.cpp)."""
     return _program("ZELVORA_IMAGE_LISTER", ROOT / "build" / "native" / "tests" / "image_imports_lister",
                     "image_imports_lister")
+
+
+@pytest.fixture(scope="session")
+def exports_lister() -> str:
+    """The C++ reader's export records and hash as text (tests/image_exports_lister.cpp)."""
+    return _program("ZELVORA_EXPORTS_LISTER", ROOT / "build" / "native" / "tests" / "image_exports_lister",
+                    "image_exports_lister")
 
 
 @pytest.fixture(scope="session")

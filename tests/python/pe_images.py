@@ -231,3 +231,40 @@ def with_directory(data: bytes, index: int, rva: int, *, pe32_plus: bool = False
     """image()'s bytes with data directory `index` pointing at `rva` (its size as it was)."""
     at = NT_HEADERS + 24 + (112 if pe32_plus else 96) + 8 * index
     return data[:at] + struct.pack("<I", rva) + data[at + 4:]
+
+
+# An address table entry: a function's RVA (0: an empty slot), or a forwarder's text (str),
+# which exports_image() places inside the export directory.
+Slot = int | str
+
+
+def exports_image(slots: list[Slot], names: list[tuple[bytes | str, int]], *, dll_name: bytes | str = "sample.dll",
+                  base: int = 1, pe32_plus: bool = False, machine: int | None = None, dll: bool = True) -> bytes:
+    """An image of either layout whose export directory has `slots` in its address table and
+    `names` in its name table, each (name, slot index), in the order given; its Machine the
+    layout's (x86, x64) unless given, IMAGE_FILE_DLL set when `dll`. The directory's Size
+    covers the tables and every text, as linkers write it."""
+    directory = 40
+    functions = directory
+    pointers = functions + 4 * len(slots)
+    ordinals = pointers + 4 * len(names)
+    data = bytearray(ordinals + 2 * len(names))
+
+    def place(text: bytes) -> int:
+        at = len(data)
+        data.extend(text + b"\0")
+        return SECTION_RVA + at
+
+    name_rva = place(_text(dll_name))
+    for index, slot in enumerate(slots):
+        struct.pack_into("<I", data, functions + 4 * index, place(_text(slot)) if isinstance(slot, str) else slot)
+    for index, (name, slot) in enumerate(names):
+        struct.pack_into("<I", data, pointers + 4 * index, place(_text(name)))
+        struct.pack_into("<H", data, ordinals + 2 * index, slot)
+    struct.pack_into("<IIHHIIIIIII", data, 0, 0, 0, 0, 0, name_rva, base, len(slots), len(names),
+                     SECTION_RVA + functions, SECTION_RVA + pointers, SECTION_RVA + ordinals)
+    head = bytearray(_headers_of_either_layout(len(data), {0: (SECTION_RVA, len(data))}, pe32_plus, 0x10000000))
+    struct.pack_into("<H", head, NT_HEADERS + 4, machine if machine is not None else (0x8664 if pe32_plus else 0x14C))
+    characteristics = struct.unpack_from("<H", head, NT_HEADERS + 22)[0]
+    struct.pack_into("<H", head, NT_HEADERS + 22, characteristics | 0x2000 if dll else characteristics & ~0x2000)
+    return bytes(head) + bytes(data)

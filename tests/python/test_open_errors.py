@@ -90,7 +90,8 @@ def folder() -> Iterator[Path]:
 
 
 @pytest.mark.parametrize("case", OPEN_FAILURES)
-@pytest.mark.parametrize("call", [zelvora.imports, zelvora.modules], ids=["imports", "modules"])
+@pytest.mark.parametrize("call", [zelvora.imports, zelvora.modules, zelvora.read_exports, zelvora.exphash],
+                         ids=["imports", "modules", "read_exports", "exphash"])
 def test_an_open_failure_is_what_open_raises(folder: Path, case: str, call) -> None:
     make, expected_errno = OPEN_FAILURES[case]
     path = make(folder)

@@ -19,7 +19,7 @@ import pytest
 import conftest
 import pe_images
 import zelvora
-from zelvora import Failure, Import, Layout
+from zelvora import Failure, Import, Layout, Machine
 
 PEFILE_SETS = {
     "Wine x86_64": conftest.wine64_images,
@@ -49,7 +49,8 @@ def pefile_image(path: str | None = None, data: bytes | None = None) -> zelvora.
     try:
         return zelvora.Image(Layout.PE32_PLUS if image.OPTIONAL_HEADER.Magic == 0x20B else Layout.PE32,
                              records(getattr(image, "DIRECTORY_ENTRY_IMPORT", [])),
-                             records(getattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT", [])), image.get_imphash())
+                             records(getattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT", [])), image.get_imphash(),
+                             machine=Machine(image.FILE_HEADER.Machine), is_dll=image.is_dll())
     finally:
         image.close()
 
@@ -60,8 +61,13 @@ def test_records_and_hash_as_pefile_gives_them(image_set: str) -> None:
     differ = [path for path in paths if zelvora.read(path) != pefile_image(path)]
     assert not differ, f"{len(differ)} of {len(paths)} images read otherwise than pefile reads them: {differ[:5]}"
     images = [zelvora.read(path) for path in paths]
-    # What the comparison covered: each set's layouts, and in all, every kind of record.
+    # What the comparison covered: each set's layouts and machines, and in all, every kind of
+    # record.
     layouts = {image.layout for image in images}
+    machines = {image.machine for image in images}
+    assert machines == {"Wine x86_64": {Machine.X64}, "Wine i386": {Machine.X86}}.get(image_set, machines)
+    assert any(image.is_dll for image in images) and (image_set == "MinGW-w64 run time" or
+                                                      any(not image.is_dll for image in images))
     assert layouts == {"Wine x86_64": {Layout.PE32_PLUS}, "Wine i386": {Layout.PE32}}.get(image_set, layouts)
     if image_set == "lld-link delay-load":
         assert layouts == {Layout.PE32, Layout.PE32_PLUS}
@@ -138,6 +144,7 @@ def test_made_images_read_as_made(case: str) -> None:
     data, imported, delayed = pe_images.image(modules, delay_modules, **options)
     image = zelvora.read_from_buffer(data)
     assert image.layout is (Layout.PE32_PLUS if options.get("pe32_plus") else Layout.PE32)
+    assert (image.machine, image.is_dll) == (Machine.X64 if options.get("pe32_plus") else Machine.X86, True)
     assert (image.imports, image.delay_imports) == (imported, delayed)
     assert all(type(record) is Import for record in image.imports + image.delay_imports)
     assert image.delay_imports_failure is None

@@ -66,17 +66,23 @@ GIL_CALLS = {
     "read_from_buffer": (zelvora.read_from_buffer, "data", "read_buffer"),
     "imphash": (zelvora.imphash, "path", "imphash_file"),
     "imphash_from_buffer": (zelvora.imphash_from_buffer, "data", "imphash_buffer"),
+    "read_exports": (zelvora.read_exports, "path", "read_exports_file"),
+    "read_exports_from_buffer": (zelvora.read_exports_from_buffer, "data", "read_exports_buffer"),
+    "exphash": (zelvora.exphash, "path", "exphash_file"),
+    "exphash_from_buffer": (zelvora.exphash_from_buffer, "data", "exphash_buffer"),
 }
 
 
 @pytest.fixture(scope="module")
 def long_images(tmp_path_factory: pytest.TempPathFactory) -> dict[str, tuple[Path, bytes]]:
     """Images whose walk takes many milliseconds, by the calls that walk them: 262,144
-    entries or records, 500,000 descriptors."""
+    entries or records, 500,000 descriptors, 65,536 exports with a long name each (which keeps a record's cost
+    within the budget that the file's size gives)."""
     folder = tmp_path_factory.mktemp("long")
     images = {}
+    exports = pe_images.exports_image([0x2000] * (1 << 16), [(f"Function{slot:040}", slot) for slot in range(1 << 16)])
     for kind, data in (("entries", pe_images.many_entries(1 << 18, b"Function")),
-                       ("modules", pe_images.many_descriptors(500_000))):
+                       ("modules", pe_images.many_descriptors(500_000)), ("exports", exports)):
         (folder / kind).write_bytes(data)
         images[kind] = folder / kind, data
     return images
@@ -102,7 +108,8 @@ def test_a_call_lets_go_of_the_gil_while_it_walks(long_images: dict[str, tuple[P
     started.wait()
     sys.setprofile(functools.partial(print, file=log))
     try:
-        call(long_images["modules" if case.startswith("modules") else "entries"][argument == "data"])
+        kind = "modules" if case.startswith("modules") else "exports" if "exp" in case else "entries"
+        call(long_images[kind][argument == "data"])
     finally:
         sys.setprofile(None)
         stop.set()

@@ -9,7 +9,7 @@ import pathlib
 import sys
 
 import zelvora
-from zelvora import Failure, Image, Import, ImportListError, ImportListOSError, Layout
+from zelvora import Export, Exports, Failure, Image, Import, ImportListError, ImportListOSError, Layout, Machine
 
 
 def describe(reason: Failure) -> str:
@@ -17,7 +17,7 @@ def describe(reason: Failure) -> str:
 
 
 def main(arguments: list[str]) -> int:
-    print(zelvora.__version__)
+    print(zelvora.__version__, Machine(0x1234).name, Machine.ARM64EC.value)
     for argument in arguments:
         paths: list[str | bytes | os.PathLike[str]] = [argument, os.fsencode(argument), pathlib.Path(argument)]
         for path in paths:
@@ -44,6 +44,26 @@ def main(arguments: list[str]) -> int:
             print(layout is Layout.PE32_PLUS, layout.value, image.imphash == imphash, len(image.delay_imports))
             delay_failure: Failure | None = image.delay_imports_failure
             print(delay_failure is None or delay_failure.name)
+            machine: Machine = image.machine
+            print(machine is Machine.X64, machine.name, int(machine), image.is_dll is True)
+            try:
+                exports: Exports = zelvora.read_exports(path)
+                exphash: str = zelvora.exphash(path)
+            except ImportListError as error:
+                print(error.reason)
+            else:
+                dll_name: str = exports.name
+                base: int = exports.ordinal_base
+                same: bool = exports.machine == machine and exports.is_dll == image.is_dll
+                print(dll_name, base, same, exports.layout is layout, exports.exphash == exphash)
+                for export in exports.exports:
+                    each: Export = export
+                    export_ordinal: int = each.ordinal
+                    first: str | None = each.name
+                    names: tuple[str, ...] = each.names
+                    rva: int = each.rva
+                    forwarder: str | None = each.forwarder
+                    print(export_ordinal, first, ",".join(names), hex(rva), forwarder, each._asdict())
             for record in image.imports + image.delay_imports:
                 one: Import = record
                 module: str = one.module
@@ -63,6 +83,7 @@ def main(arguments: list[str]) -> int:
             view = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if data else None
         try:
             print(zelvora.read_from_buffer(data).imphash == zelvora.imphash_from_buffer(memoryview(data)))
+            print(zelvora.read_exports_from_buffer(data).exphash == zelvora.exphash_from_buffer(bytearray(data)))
         except ImportListError as error:
             print(error.path is None)
         for buffer in (data, bytearray(data), memoryview(data)[0:], view):

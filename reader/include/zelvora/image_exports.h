@@ -127,6 +127,11 @@ struct ImageExports {
 // an image that exports nothing reads fine, with no records.
 bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure);
 
+// As above, and writes to `openError` on every return the system's error code of the failed
+// open when `failure` is NotOpened (POSIX: errno; Windows: GetLastError()), else 0, as
+// ReadImageImports's four-argument form does.
+bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure, int& openError);
+
 // The same over the `size` bytes at `bytes` (only read, never beyond `size`; they must stay
 // unchanged and readable during the call). Never NotOpened, NotMapped or Changed.
 bool ReadImageExportsFromMemory(const unsigned char* bytes, std::size_t size, ImageExports& exports,

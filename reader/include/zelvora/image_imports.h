@@ -100,6 +100,8 @@ struct ImportRecord {
 
 struct ImageImports {
     ImageLayout layout = ImageLayout::Pe32;
+    std::uint16_t machine = 0;  // the COFF header's Machine (ImageMachineName names it; since 1.4)
+    bool isDll = false;         // its Characteristics has IMAGE_FILE_DLL (0x2000; since 1.4)
     std::vector<ImportRecord> imports;       // data directory 1, in the file's order
     std::vector<ImportRecord> delayImports;  // data directory 13, in the file's order
     // None when the delay-load import directory was walked to its end, or is absent; else

@@ -1,18 +1,18 @@
 /* Zelvora's import reader for C and for every language that calls C (Go through cgo, Rust,
  * C#, Python's ctypes, ...): what a Windows PE image imports, without loading it. The import
  * list of a 32-bit image, as zelvora prints it; the records of both import directories of an
- * image of either layout, and its import hash.
+ * image of either layout, and its import hash; its exports and export hash.
  *
  * C99, and valid C++. Link the shared library: libzelvora.so.1 on Linux (CMake:
  * find_package(Zelvora 1.4), target Zelvora::reader_shared; or `pkg-config --libs zelvora-c`),
  * zelvora.dll through its import library libzelvora.dll.a with MinGW-w64. The C++ interface
- * (<zelvora/import_list.h>, <zelvora/image_imports.h>) is the static library's; this one is
- * the shared library's, and its ABI holds across 1.x (docs/c-interface.md says what may
- * change). The library needs OpenSSL's libcrypto on Linux (the import hash's MD5).
+ * (<zelvora/import_list.h>, <zelvora/image_imports.h>, <zelvora/image_exports.h>) is the
+ * static library's; this one is the shared library's, and its ABI holds across 1.x
+ * (docs/c-interface.md says what may change). The library needs OpenSSL's libcrypto on Linux (the hashes' MD5 and SHA-256).
  *
  * Ownership. Every object the library hands out is the library's to free, with the function
  * named for it: a list with zelvora_FreeImportList, an image's records with
- * zelvora_FreeImageImports. Texts returned by accessors belong to the handle they come from
+ * zelvora_FreeImageImports, its exports with zelvora_FreeImageExports. Texts returned by accessors belong to the handle they come from
  * and live until it is freed. The library keeps no pointer to anything of the caller's after
  * a call returns.
  *
@@ -186,6 +186,14 @@ ZELVORA_API zelvora_Failure zelvora_ImageDelayImportsFailure(const zelvora_Image
 /* ZELVORA_LAYOUT_PE32 or ZELVORA_LAYOUT_PE32_PLUS; -1 for NULL. */
 ZELVORA_API int32_t zelvora_ImageLayout(const zelvora_ImageImports *image);
 
+/* The COFF header's Machine, such as 0x8664 (x64) or 0x14C (x86), whatever value the file
+ * holds (zelvora_MachineName names the usual ones); 0 for NULL. Since 1.4. */
+ZELVORA_API uint32_t zelvora_ImageMachine(const zelvora_ImageImports *image);
+
+/* 1 when the COFF header's Characteristics has IMAGE_FILE_DLL (0x2000), else 0; -1 for NULL.
+ * Since 1.4. */
+ZELVORA_API int32_t zelvora_ImageIsDll(const zelvora_ImageImports *image);
+
 /* The number of records of `directory` (a ZELVORA_DIRECTORY_* value); 0 for NULL or a value
  * that names no directory. */
 ZELVORA_API size_t zelvora_ImportRecordCount(const zelvora_ImageImports *image, int32_t directory);
@@ -214,6 +222,103 @@ ZELVORA_API zelvora_Failure zelvora_ComputeImportHash(const zelvora_ImageImports
 
 /* Frees *image and sets it to NULL; nothing when `image` or *image is NULL. */
 ZELVORA_API void zelvora_FreeImageImports(zelvora_ImageImports **image);
+
+/* The name of a COFF Machine value: "x86" (0x14C), "x64" (0x8664), "ARM" (0x1C0), "ARMNT"
+ * (0x1C4), "ARM64" (0xAA64), "ARM64EC" (0xA641), "ARM64X" (0xA64E), "CHPE x86" (0x3A64); ""
+ * for every other value. Static: never freed. Since 1.4. */
+ZELVORA_API const char *zelvora_MachineName(uint32_t machine);
+
+/* The exports of an image of either layout (since 1.4): its export directory's DLL name and
+ * ordinal base, one record per exported function in ordinal order, and its export hash;
+ * beside them the image's machine and whether it is a DLL. The rules of the walk are those of
+ * the C++ interface <zelvora/image_exports.h>, whose results these are, field for field. */
+
+/* One exported function, as zelvora_GetExportRecord fills it in. A later 1.x may add fields
+ * at the end, never change these: the caller says how large its struct is. Texts are
+ * NUL-terminated, of the file's bytes (any byte but NUL), and belong to the exports' handle. */
+typedef struct zelvora_ExportRecord {
+    uint64_t ordinal;             /* the ordinal base + the slot index, without wrapping: may
+                                   * exceed 2^32 - 1 for a hostile base */
+    const char *name;             /* the first of its names in name table order; NULL when it
+                                   * has none (exported by ordinal alone) */
+    size_t nameLength;
+    size_t nameCount;             /* how many names it has; zelvora_ExportName gives each */
+    const char *forwarder;        /* a forwarder's text, "MODULE.NAME" or "MODULE.#ORDINAL";
+                                   * NULL for a function of the image's own */
+    size_t forwarderLength;
+    const char *forwarderModule;  /* the forwarder's text before its last dot; "" without a
+                                   * dot, NULL when not forwarded */
+    size_t forwarderModuleLength;
+    const char *forwarderName;    /* the text after the last dot when not by ordinal, else "";
+                                   * NULL when not forwarded */
+    size_t forwarderNameLength;
+    uint32_t rva;                 /* the address table slot's value */
+    uint16_t forwarderOrdinal;    /* when forwarderByOrdinal: the number after "#"; else 0 */
+    uint8_t forwarded;            /* 1 when rva lies inside the export directory: a forwarder */
+    uint8_t forwarderByOrdinal;   /* 1 for "MODULE.#ORDINAL" (1 to 5 digits, up to 65535) */
+} zelvora_ExportRecord;
+
+/* An image's exports. Opaque: only the functions below reach it. */
+typedef struct zelvora_ImageExports zelvora_ImageExports;
+
+/* Reads the exports of the image in the file at `path` (`pathLength` bytes, as for
+ * zelvora_GetImportList). On success *exports is a new handle for the caller to free with
+ * zelvora_FreeImageExports; on failure *exports is NULL and the reason is that of the C++
+ * ReadImageExports: never PE32_PLUS_IMAGE or NO_IMPORT_DIRECTORY (an image that exports
+ * nothing has no records). Cost: as the C++ call, within the budget of 8 * N + 1 MiB. */
+ZELVORA_API zelvora_Failure zelvora_ReadImageExports(const char *path, size_t pathLength,
+                                                     zelvora_ImageExports **exports);
+
+/* The same over the `size` bytes at `bytes` (NULL only when size is 0), only read, and
+ * unchanged during the call. */
+ZELVORA_API zelvora_Failure zelvora_ReadImageExportsFromMemory(const unsigned char *bytes, size_t size,
+                                                               zelvora_ImageExports **exports);
+
+/* The DLL's name from the export directory, NUL-terminated, of *length bytes (written when
+ * `length` is not NULL); "" without a directory or with a Name of 0. NULL (and *length 0)
+ * for NULL. */
+ZELVORA_API const char *zelvora_ExportsDllName(const zelvora_ImageExports *exports, size_t *length);
+
+/* The export directory's ordinal base (Base); 0 without a directory or for NULL. */
+ZELVORA_API uint32_t zelvora_ExportsOrdinalBase(const zelvora_ImageExports *exports);
+
+/* As zelvora_ImageLayout, zelvora_ImageMachine and zelvora_ImageIsDll, for the exports'
+ * image: -1, 0 and -1 for NULL. */
+ZELVORA_API int32_t zelvora_ExportsLayout(const zelvora_ImageExports *exports);
+ZELVORA_API uint32_t zelvora_ExportsMachine(const zelvora_ImageExports *exports);
+ZELVORA_API int32_t zelvora_ExportsIsDll(const zelvora_ImageExports *exports);
+
+/* The number of exported functions (records); 0 for NULL. */
+ZELVORA_API size_t zelvora_ExportRecordCount(const zelvora_ImageExports *exports);
+
+/* Fills *record with record `index` (0 first, in ordinal order). `recordSize` is
+ * sizeof(zelvora_ExportRecord) as the caller was built: at least 1.4's; the library writes
+ * that many bytes, zero past the fields it knows. INVALID_ARGUMENT (and *record untouched)
+ * for a NULL pointer, an index from the count on, or a size below 1.4's struct. Constant
+ * time. */
+ZELVORA_API zelvora_Failure zelvora_GetExportRecord(const zelvora_ImageExports *exports, size_t index,
+                                                    zelvora_ExportRecord *record, size_t recordSize);
+
+/* Name `nameIndex` (0 first, in name table order; the record's nameCount of them) of record
+ * `index`: NUL-terminated, of *length bytes (written when `length` is not NULL). NULL (and
+ * *length 0) for NULL or either index past its count. Constant time. */
+ZELVORA_API const char *zelvora_ExportName(const zelvora_ImageExports *exports, size_t index, size_t nameIndex,
+                                           size_t *length);
+
+/* The size of a buffer that takes any export hash: 64 hex digits and a NUL. */
+#define ZELVORA_EXPORT_HASH_SIZE 65
+
+/* Writes the image's export hash into `hash` (`hashSize` bytes, at least
+ * ZELVORA_EXPORT_HASH_SIZE): 64 lowercase hex digits, NUL-terminated, as pefile's
+ * get_exphash() gives it; "" when no name takes part (see <zelvora/image_exports.h>).
+ * Computed anew by each call: time linear in the names' texts. INVALID_ARGUMENT for NULL
+ * pointers or a smaller buffer; UNSUPPORTED from a library built without the hashes
+ * (ZELVORA_IMPORT_HASH=OFF). */
+ZELVORA_API zelvora_Failure zelvora_ComputeExportHash(const zelvora_ImageExports *exports, char *hash,
+                                                      size_t hashSize);
+
+/* Frees *exports and sets it to NULL; nothing when `exports` or *exports is NULL. */
+ZELVORA_API void zelvora_FreeImageExports(zelvora_ImageExports **exports);
 
 /* A short English text for `failure`, such as "no PE signature"; never NULL, also for a value
  * that is no reason. Static: never freed. */

@@ -277,7 +277,7 @@ py::object ExportsResult(bool read, const ImageExports& exports, const std::stri
 {
     if (!read) return py::make_tuple(static_cast<int>(failure), openError);
     return py::make_tuple(exports.layout == ImageLayout::Pe32Plus ? 1 : 0, static_cast<int>(exports.machine),
-                          exports.dll, Text(exports.dllName), Number(exports.ordinalBase),
+                          exports.isDll, Text(exports.dllName), Number(exports.ordinalBase),
                           ListOfExports(exports.exports, recordType), exportHash);
 }
 

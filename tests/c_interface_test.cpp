@@ -773,7 +773,7 @@ void ExpectExportsOf(const ReadExports& got, bool read, ImportListFailure reason
     EXPECT_EQ(got.ordinalBase, expected.ordinalBase);
     EXPECT_EQ(got.layout, expected.layout == ImageLayout::Pe32Plus ? ZELVORA_LAYOUT_PE32_PLUS : ZELVORA_LAYOUT_PE32);
     EXPECT_EQ(got.machine, expected.machine);
-    EXPECT_EQ(got.isDll, expected.dll ? 1 : 0);
+    EXPECT_EQ(got.isDll, expected.isDll ? 1 : 0);
     EXPECT_EQ(DescribeExports(got.records), DescribeExports(expected.exports));
 #ifndef ZELVORA_NO_IMPORT_HASH
     EXPECT_EQ(got.hash, ComputeExportHash(expected));

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
         }
         std::printf("image\t%s\t%s\t0x%04x\t%s\t%d\n", argv[index],
                     e.layout == ImageLayout::Pe32Plus ? "pe32+" : "pe32", unsigned(e.machine),
-                    ImageMachineName(e.machine), e.dll ? 1 : 0);
+                    ImageMachineName(e.machine), e.isDll ? 1 : 0);
         if (e.hasDirectory)
             std::printf("directory\t%s\t%" PRIu32 "\t%" PRIu32 "\t%" PRIu32 "\n", e.dllName.c_str(), e.ordinalBase,
                         e.functionCount, e.nameCount);

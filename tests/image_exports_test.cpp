@@ -48,7 +48,7 @@ std::string Describe(const ImageExports& e)
 std::string DescribeDirectory(const ImageExports& e)
 {
     return std::string(e.layout == ImageLayout::Pe32Plus ? "pe32+" : "pe32") + " machine " +
-           std::to_string(e.machine) + (e.dll ? " dll" : " exe") + (e.hasDirectory ? " '" + e.dllName + "'" : " none") +
+           std::to_string(e.machine) + (e.isDll ? " dll" : " exe") + (e.hasDirectory ? " '" + e.dllName + "'" : " none") +
            " base " + std::to_string(e.ordinalBase) + " functions " + std::to_string(e.functionCount) + " names " +
            std::to_string(e.nameCount);
 }

@@ -349,7 +349,7 @@ uint32_t zelvora_ExportsMachine(const zelvora_ImageExports* exports)
 int32_t zelvora_ExportsIsDll(const zelvora_ImageExports* exports)
 {
     if (exports == nullptr) return -1;
-    return exports->exports.dll ? 1 : 0;
+    return exports->exports.isDll ? 1 : 0;
 }
 
 size_t zelvora_ExportRecordCount(const zelvora_ImageExports* exports)

@@ -155,7 +155,7 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
         !image.Read16(ntHeaders + CharacteristicsOffset, characteristics) || !image.Read16(optionalHeader, magic))
         return ImportListFailure::OutsideFile;
     result.machine = std::uint16_t(machine);
-    result.dll = (characteristics & DllCharacteristic) != 0;
+    result.isDll = (characteristics & DllCharacteristic) != 0;
     result.layout = magic == Pe32PlusMagic ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
     const DirectoryFields& fields = magic == Pe32PlusMagic ? Pe32PlusFields : Pe32Fields;
     std::uint32_t directoryCount = 0;

@@ -103,7 +103,7 @@ struct ExportRecord {
 struct ImageExports {
     ImageLayout layout = ImageLayout::Pe32;
     std::uint16_t machine = 0;       // the COFF header's Machine (ImageMachineName)
-    bool dll = false;                // its Characteristics has IMAGE_FILE_DLL (0x2000)
+    bool isDll = false;              // its Characteristics has IMAGE_FILE_DLL (0x2000)
     bool hasDirectory = false;       // data directory 0 is present (see the rules)
     std::uint32_t directoryRva = 0;  // data directory 0 as the optional header gives it
     std::uint32_t directorySize = 0;

@@ -33,7 +33,7 @@ inline bool ReadFromBuffer(const void* source, std::uint64_t offset, unsigned ch
 
 inline std::string Describe(const ImageExports& e)
 {
-    std::string out = e.dllName + '\1' + std::to_string(e.machine) + (e.dll ? "d" : "e") +
+    std::string out = e.dllName + '\1' + std::to_string(e.machine) + (e.isDll ? "d" : "e") +
                       std::to_string(e.ordinalBase) + '\1' + std::to_string(e.functionCount) + '\n';
     for (const ExportRecord& r : e.exports) {
         out += std::to_string(r.ordinal) + '\1' + std::to_string(r.rva) + '\1' + r.forwarder + '\1';

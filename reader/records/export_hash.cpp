@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "export_hash_sha256.h"
@@ -58,12 +59,18 @@ std::vector<NameEntry> NamesInTableOrder(const ImageExports& exports)
         for (const ExportName& name : record.names) place(name, &record);
     for (const ExportName& name : exports.unboundNames) place(name, nullptr);
     if (placed) return entries;
-    entries.clear();
+    // Equal positions keep the order of collection (records, then unbound names), as a
+    // stable sort would, without the temporary buffer that a stable sort allocates.
+    std::vector<std::pair<NameEntry, std::size_t>> sorted;
+    sorted.reserve(count);
     for (const ExportRecord& record : exports.exports)
-        for (const ExportName& name : record.names) entries.push_back({&name, &record});
-    for (const ExportName& name : exports.unboundNames) entries.push_back({&name, nullptr});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const NameEntry& a, const NameEntry& b) { return a.name->position < b.name->position; });
+        for (const ExportName& name : record.names) sorted.push_back({{&name, &record}, sorted.size()});
+    for (const ExportName& name : exports.unboundNames) sorted.push_back({{&name, nullptr}, sorted.size()});
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first.name->position != b.first.name->position ? a.first.name->position < b.first.name->position
+                                                                : a.second < b.second;
+    });
+    for (std::size_t index = 0; index < count; ++index) entries[index] = sorted[index].first;
     return entries;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,11 +135,10 @@ std::string ComputeExportHash(const ImageExports& exports)
             continue;  // an empty slot
         }
         const std::string_view name = std::string_view(entry.name->text).substr(0, NameLimit);
-        // The name goes in lowercased after its comma while it is checked, and hashed (FNV-1a)
-        // for the repeat count; a name that fails the check is taken out again.
+        // The name goes in lowercased after its comma while it is checked; a name that fails
+        // the check is taken out again.
         std::size_t at = used;
         if (any) joined[at++] = ',';
-        std::uint64_t hash = 0xcbf29ce484222325u;
         bool accepted = true;
         for (const char c : name) {
             const char joinedByte = JoinedBytes[static_cast<unsigned char>(c)];
@@ -147,10 +147,9 @@ std::string ComputeExportHash(const ImageExports& exports)
                 break;
             }
             joined[at++] = joinedByte;
-            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
         }
         if (!accepted) break;
-        const std::size_t repeats = counts.Add(name, entry.record->rva, hash);
+        const std::size_t repeats = counts.Add(name, entry.record->rva, std::hash<std::string_view>{}(name));
         if (repeats > RepeatsLimit || counts.Distinct() > DistinctLimit) break;
         used = at;
         any = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "image_bytes.h"
 
@@ -46,16 +48,14 @@ struct ExportWalk {
     std::string copy;  // a text read in blocks that spans two or more
 };
 
-// The text at `rva`, into `into`; costs `timesCharged` times its length.
-ImportListFailure ReadTextAt(ExportWalk& walk, std::uint32_t rva, std::uint64_t timesCharged, std::string& into)
+// The text at `rva`, charged `timesCharged` times its length; valid until the walk's next read.
+ImportListFailure ReadTextAt(ExportWalk& walk, std::uint32_t rva, std::uint64_t timesCharged, std::string_view& text)
 {
     std::uint64_t offset = 0;
-    std::string_view text;
     if (!walk.translation.ToFileOffset(rva, offset) ||
         !walk.image.ReadText(offset, walk.budget.Left() / timesCharged, text, walk.copy))
         return ImportListFailure::OutsideFile;
     if (!walk.budget.Spend(timesCharged * text.size())) return ImportListFailure::TooLarge;
-    into.assign(text);
     return ImportListFailure::None;
 }
 
@@ -94,29 +94,41 @@ void SplitForwarder(ExportRecord& record)
     record.forwarderName.assign(rest);
 }
 
-// One record per non-zero slot of the address table, in slot order.
+// One record per non-zero slot of the address table, in slot order. `recordOfSlot` gets, for
+// each slot, its record's index + 1, or 0 for an empty slot: the names find their records by it.
 ImportListFailure ReadFunctions(ExportWalk& walk, std::uint64_t table, std::uint64_t forwarderStart,
-                                std::uint64_t forwarderEnd, ImageExports& result)
+                                std::uint64_t forwarderEnd, ImageExports& result,
+                                std::vector<std::uint32_t>& recordOfSlot)
 {
+    // The table lies in the file (PlaceTable), but a hostile count may still promise far more
+    // records than the budget lets the walk keep: room only for what it can afford.
+    result.exports.reserve(std::size_t(
+        std::min<std::uint64_t>(result.functionCount, walk.budget.Left() / sizeof(ExportRecord))));
+    // 4 bytes per slot, as its entry in the table costs: within the budget already spent.
+    recordOfSlot.assign(result.functionCount, 0);
     for (std::uint32_t slot = 0; slot < result.functionCount; ++slot) {
         std::uint32_t rva = 0;
         if (!walk.image.Read32(table + slot * SlotSize, rva)) return ImportListFailure::OutsideFile;
         if (rva == 0) continue;
         if (!walk.budget.Spend(sizeof(ExportRecord))) return ImportListFailure::TooLarge;
         ExportRecord& record = result.exports.emplace_back();
+        recordOfSlot[slot] = std::uint32_t(result.exports.size());
         record.ordinal = std::uint64_t(result.ordinalBase) + slot;
         record.rva = rva;
         if (rva < forwarderStart || rva >= forwarderEnd) continue;
         record.forwarded = true;
-        const ImportListFailure failure = ReadTextAt(walk, rva, 3, record.forwarder);
+        std::string_view text;
+        const ImportListFailure failure = ReadTextAt(walk, rva, 3, text);
         if (failure != ImportListFailure::None) return failure;
+        record.forwarder = std::string(text);
         SplitForwarder(record);
     }
     return ImportListFailure::None;
 }
 
 // Each name onto the record of its slot, or into unboundNames.
-ImportListFailure ReadNames(ExportWalk& walk, std::uint64_t pointers, std::uint64_t ordinals, ImageExports& result)
+ImportListFailure ReadNames(ExportWalk& walk, std::uint64_t pointers, std::uint64_t ordinals,
+                            const std::vector<std::uint32_t>& recordOfSlot, ImageExports& result)
 {
     for (std::uint32_t position = 0; position < result.nameCount; ++position) {
         std::uint32_t nameRva = 0;
@@ -125,19 +137,12 @@ ImportListFailure ReadNames(ExportWalk& walk, std::uint64_t pointers, std::uint6
             !walk.image.Read16(ordinals + position * NameOrdinalSize, slot))
             return ImportListFailure::OutsideFile;
         if (!walk.budget.Spend(sizeof(ExportName))) return ImportListFailure::TooLarge;
-        ExportName name;
-        name.position = position;
-        name.slot = slot;
-        const ImportListFailure failure = ReadTextAt(walk, nameRva, 2, name.text);
+        std::string_view text;
+        const ImportListFailure failure = ReadTextAt(walk, nameRva, 2, text);
         if (failure != ImportListFailure::None) return failure;
-        // The records are in ordinal order, so the slot's record is found by halving.
-        const std::uint64_t ordinal = std::uint64_t(result.ordinalBase) + slot;
-        const auto record = std::lower_bound(result.exports.begin(), result.exports.end(), ordinal,
-                                             [](const ExportRecord& r, std::uint64_t o) { return r.ordinal < o; });
-        if (slot < result.functionCount && record != result.exports.end() && record->ordinal == ordinal)
-            record->names.push_back(std::move(name));
-        else
-            result.unboundNames.push_back(std::move(name));
+        const std::uint32_t record = slot < recordOfSlot.size() ? recordOfSlot[slot] : 0;
+        std::vector<ExportName>& into = record != 0 ? result.exports[record - 1].names : result.unboundNames;
+        into.push_back(ExportName{std::string(text), position, slot});
     }
     return ImportListFailure::None;
 }
@@ -191,8 +196,10 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
         !image.Read32(directory + AddressOfNameOrdinalsOffset, nameOrdinals))
         return ImportListFailure::OutsideFile;
     if (nameRva != 0) {
-        const ImportListFailure failure = ReadTextAt(walk, nameRva, 2, result.dllName);
+        std::string_view text;
+        const ImportListFailure failure = ReadTextAt(walk, nameRva, 2, text);
         if (failure != ImportListFailure::None) return failure;
+        result.dllName.assign(text);
     }
     std::uint64_t functionTable = 0;
     std::uint64_t nameTable = 0;
@@ -205,15 +212,29 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
     if (failure != ImportListFailure::None) return failure;
     const std::uint64_t forwarderStart = result.directoryRva;
     const std::uint64_t forwarderEnd = forwarderStart + result.directorySize;  // 64 bits: no wrap
-    failure = ReadFunctions(walk, functionTable, forwarderStart, forwarderEnd, result);
+    std::vector<std::uint32_t> recordOfSlot;
+    failure = ReadFunctions(walk, functionTable, forwarderStart, forwarderEnd, result, recordOfSlot);
     if (failure != ImportListFailure::None) return failure;
-    return ReadNames(walk, nameTable, ordinalTable, result);
+    return ReadNames(walk, nameTable, ordinalTable, recordOfSlot, result);
 }
 
-// The walk with the result's guarantee: as new unless the walk passed, also when memory runs out.
+// `exports` as a new ImageExports holds it, its vectors' room kept for the next walk.
+void Clear(ImageExports& exports)
+{
+    std::vector<ExportRecord> records = std::move(exports.exports);
+    std::vector<ExportName> unbound = std::move(exports.unboundNames);
+    records.clear();
+    unbound.clear();
+    exports = ImageExports{};
+    exports.exports = std::move(records);
+    exports.unboundNames = std::move(unbound);
+}
+
+// The walk with the result's guarantee: as new unless the walk passed, also when memory runs
+// out. A walk that failed gives its memory back, since a hostile file may have taken much.
 ImportListFailure WalkInto(const ImageBytes& bytes, ImageExports& exports, std::uint64_t textBudget)
 {
-    exports = ImageExports{};
+    Clear(exports);
     ImportListFailure failure = ImportListFailure::None;
     try {
         TextBudget budget{textBudget};
@@ -238,7 +259,7 @@ ImportListFailure WalkImageExports(const unsigned char* bytes, std::size_t size,
 
 ImportListFailure WalkImageExports(const ImageReader& reader, ImageExports& exports, std::uint64_t textBudget)
 {
-    exports = ImageExports{};
+    Clear(exports);  // before the block buffer, which may fail to be had
     BlockCache blocks(reader);
     ImportListFailure failure = WalkInto(ImageBytes{nullptr, reader.size, &blocks}, exports, textBudget);
     if (blocks.Failed()) {  // what was read of a file that changed is void

@@ -147,7 +147,9 @@ bool ReadImageExportsFromMemory(const unsigned char* bytes, std::size_t size, Im
 // of one text and one RVA and the 8193rd distinct pair of them. pefile's guess that a name table
 // larger than what its section's raw data holds after it is corrupt is not made: no image a
 // linker makes meets it (docs/library.md lists the differences). "" when no name takes part,
-// as pefile gives. Costs time linear in the names' texts (and a sort of the names); SHA-256
-// from OpenSSL's libcrypto (Linux) or BCrypt (Windows). A library configured with
+// as pefile gives. Costs time linear in the names' texts, in one pass with one buffer for the
+// joined names (a sort of the names only when their positions are not those that a read
+// gives: each of 0 to the number of names - 1 once); SHA-256 from OpenSSL's libcrypto (Linux)
+// or BCrypt (Windows). A library configured with
 // ZELVORA_IMPORT_HASH=OFF throws std::runtime_error here, as ComputeImportHash does.
 std::string ComputeExportHash(const ImageExports& exports);

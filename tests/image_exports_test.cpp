@@ -456,8 +456,12 @@ TEST(ImageExports, BudgetBoundsTheWalk)
     built = BuildExportImage(plan);
     EXPECT_EQ(zelvora::detail::WalkImageExports(built.bytes.data(), built.bytes.size(), exports, 400019),
               ImportListFailure::TooLarge);
-    EXPECT_EQ(zelvora::detail::WalkImageExports(built.bytes.data(), built.bytes.size(), exports, 400020),
+    ImageExports unused;
+    EXPECT_EQ(zelvora::detail::WalkImageExports(built.bytes.data(), built.bytes.size(), unused, 400020),
               ImportListFailure::None);
+    // Nor may room for the records that a count promises go past the budget: here 100,000
+    // records would take 38 times the file.
+    EXPECT_LE(unused.exports.capacity() * sizeof(ExportRecord), 400020u);
 }
 
 // The export hash, in pefile's order and with its limits.
@@ -486,6 +490,16 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
     withEmptySlot.slots[1] = Function(0);
     ExportPlan unnamedOnly;
     unnamedOnly.slots = {Function(0x5000)};
+    std::vector<ExportNameEntry> alternating;
+    std::vector<ExportNameEntry> twoCases;
+    std::vector<ExportNameEntry> cutToOne;
+    for (int n = 0; n < 12; ++n) {
+        alternating.push_back({"dup", std::uint16_t(n % 2)});
+        twoCases.push_back({n % 2 ? "Dup" : "dup", 0});
+    }
+    for (int n = 0; n < 11; ++n) cutToOne.push_back({std::string(512, 'A') + std::to_string(n), 0});
+    ExportPlan twoRvas = names(alternating, 2);
+    twoRvas.slots[1] = Function(0x5010);
 
     const struct {
         const char* what;
@@ -510,6 +524,13 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
         {"empty slot", withEmptySlot, "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d"},
         // "dup" ten times: the 11th name of one text and one RVA ends the list
         {"repeats", names(repeated), "2aeaafdac22d34b67f36cc5b089053be1f53f464b1a2db3120ebeb05f1392abd"},
+        // "dup" twelve times: the repeats are counted per RVA, six at each of two
+        {"repeats at two RVAs", twoRvas, "5b0a4ff9aea702bf93ee196368661c03341cc3fa1bb68614b51edc87e2eadc10"},
+        // "dup" twelve times: "Dup" and "dup" are two texts, six times each
+        {"repeats in two cases", names(twoCases), "5b0a4ff9aea702bf93ee196368661c03341cc3fa1bb68614b51edc87e2eadc10"},
+        // 512 times "a", ten times: names that differ only past their 512th byte are one text
+        {"repeats cut to one text", names(cutToOne),
+         "24c32052742bbe68ee5200730e8ee687cacfa045065cfbff1bf1ae98ada91d02"},
         // "n0,...,n8191": the 8193rd distinct name and RVA ends the list
         {"cap", names(many, 8200), "43d92711dba1811e2de34ea043767e34069aa4e2c881933906fb657789b13a20"},
         // a slot index outside the address table, before any break: pefile drops every export
@@ -520,6 +541,69 @@ TEST(ImageExports, ExportHashAsPefileComputesIt)
         {"no names", unnamedOnly, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(hashOf(c.plan), c.hash) << c.what;
+}
+
+// Names of an ImageExports put together by the caller, whose positions are not those of one
+// walk (past the count, repeated), still go in position order; equal positions in the
+// records' order.
+TEST(ImageExports, ExportHashOfExportsMadeByHand)
+{
+#ifdef ZELVORA_NO_IMPORT_HASH
+    GTEST_SKIP() << "built without the import hash (ZELVORA_IMPORT_HASH=OFF)";
+#endif
+    const auto record = [](std::uint32_t rva, std::vector<ExportName> names) {
+        ExportRecord r;
+        r.rva = rva;
+        r.names = std::move(names);
+        return r;
+    };
+    ImageExports exports;
+    exports.functionCount = 3;
+    // "second,first"
+    exports.exports = {record(0x5000, {{"First", 9, 0}}), record(0x5010, {{"Second", 4, 1}})};
+    EXPECT_EQ(ComputeExportHash(exports), "03964f1f83f9e12d4c736078d97d80566c6b3adde7b475317adeb56caf1277cb");
+    // "b,a,c"
+    exports.exports = {record(0x5000, {{"A", 1, 0}}), record(0x5010, {{"B", 0, 1}, {"c", 1, 1}})};
+    EXPECT_EQ(ComputeExportHash(exports), "fd2ced2a5eaeb6e2538acaf3c4484bf67297e44a719e775cfb97ed1542a0234b");
+}
+
+// One ImageExports read into again and again holds only what the last call read (records and
+// unbound names alike); a failed call leaves it as new.
+TEST(ImageExports, ResultReadIntoAgain)
+{
+    const std::vector<unsigned char> sample = BuildExportImage(Sample(true)).bytes;
+    ExportPlan small;
+    small.slots = {Function(0x6000)};
+    small.names = {{"Only", 0}, {"Stray", 7}};
+    const std::vector<unsigned char> other = BuildExportImage(small).bytes;
+    const std::vector<unsigned char> cut(sample.begin(), sample.begin() + 0x200);
+    const std::string path = ScratchPath("read-again.dll");
+    for (const bool fromFile : {false, true}) {
+        ImageExports exports;
+        const auto read = [&](const std::vector<unsigned char>& bytes) {
+            ImportListFailure failure = ImportListFailure::None;
+            if (!fromFile) return ReadImageExportsFromMemory(bytes.data(), bytes.size(), exports, failure);
+            WriteBytes(path, bytes);
+            return ReadImageExports(path, exports, failure);
+        };
+        const auto fresh = [&](const std::vector<unsigned char>& bytes) {
+            ImageExports alone;
+            ImportListFailure failure = ImportListFailure::None;
+            ReadImageExportsFromMemory(bytes.data(), bytes.size(), alone, failure);
+            return DescribeDirectory(alone) + "\n" + Describe(alone);
+        };
+        const std::string what = fromFile ? "file" : "memory";
+        ASSERT_TRUE(read(sample)) << what;
+        ASSERT_TRUE(read(sample)) << what;
+        EXPECT_EQ(DescribeDirectory(exports) + "\n" + Describe(exports), fresh(sample)) << what;
+        ASSERT_TRUE(read(other)) << what;
+        ASSERT_TRUE(read(other)) << what;
+        EXPECT_EQ(DescribeDirectory(exports) + "\n" + Describe(exports), fresh(other)) << what;
+        EXPECT_FALSE(read(cut)) << what;
+        ExpectEmpty(exports, what);
+        ASSERT_TRUE(read(sample)) << what;
+        EXPECT_EQ(DescribeDirectory(exports) + "\n" + Describe(exports), fresh(sample)) << what;
+    }
 }
 
 }  // namespace

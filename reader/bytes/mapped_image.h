@@ -74,9 +74,34 @@ auto WalkOpenImage(const MappedImage& image, Walk&& walk)
 #endif
 }
 
+// One public call's life of a file: opens it (NotOpened or NotMapped, with `openError`, when
+// that fails), hands it to walk(size, bytes...) as WalkOpenImage does, voids what was read when
+// the file changed meanwhile (Changed), and closes it; the walk's reason in `failure`. When
+// memory runs out, std::bad_alloc passes on after the file is closed, `failure` TooLarge.
+template <class Walk>
+void WalkImageFile(const std::string& path, ImportListFailure& failure, int& openError, Walk&& walk);
+
 // True when the file is no longer as the open saw it (POSIX: its size or modification time
 // differs); the results of the walk are then void. Always false on Windows, where the
 // exclusive open keeps everyone else from changing the file.
 bool MappedImageChanged(const MappedImage& image);
+
+template <class Walk>
+void WalkImageFile(const std::string& path, ImportListFailure& failure, int& openError, Walk&& walk)
+{
+    MappedImage file;
+    if (!OpenMappedImage(path, file, failure, openError)) return;
+    try {
+        failure = WalkOpenImage(file, [&](const auto&... bytes) { return walk(file.size, bytes...); });
+    } catch (...) {
+        // Only std::bad_alloc comes here: the reader throws nothing of its own.
+        failure = ImportListFailure::TooLarge;
+        CloseMappedImage(file);
+        throw;
+    }
+    // What the walk read is void if the file changed under it, whatever the walk concluded.
+    if (MappedImageChanged(file)) failure = ImportListFailure::Changed;
+    CloseMappedImage(file);
+}
 
 }  // namespace zelvora::detail

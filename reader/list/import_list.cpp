@@ -16,21 +16,9 @@ bool GetImportList(const std::string& path, ImportList& list, ImportListMode mod
                    int& openError)
 {
     list.clear();
-    MappedImage image;
-    if (!OpenMappedImage(path, image, failure, openError)) return false;
-    try {
-        failure = WalkOpenImage(image, [&](const auto&... bytes) {
-            return WalkImportDirectory(bytes..., list, mode, ImportTextBudget(image.size));
-        });
-    } catch (...) {
-        // Only std::bad_alloc comes here: the reader throws nothing of its own.
-        failure = OutOfMemoryFailure;
-        CloseMappedImage(image);
-        throw;
-    }
-    // What the walk read is void if the file changed under it, whatever the walk concluded.
-    if (MappedImageChanged(image)) failure = ImportListFailure::Changed;
-    CloseMappedImage(image);
+    WalkImageFile(path, failure, openError, [&](std::size_t size, const auto&... bytes) {
+        return WalkImportDirectory(bytes..., list, mode, ImportTextBudget(size));
+    });
     if (failure == ImportListFailure::None) return true;
     list.clear();
     return false;

@@ -218,23 +218,11 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
     return ReadNames(walk, nameTable, ordinalTable, recordOfSlot, result);
 }
 
-// `exports` as a new ImageExports holds it, its vectors' room kept for the next walk.
-void Clear(ImageExports& exports)
-{
-    std::vector<ExportRecord> records = std::move(exports.exports);
-    std::vector<ExportName> unbound = std::move(exports.unboundNames);
-    records.clear();
-    unbound.clear();
-    exports = ImageExports{};
-    exports.exports = std::move(records);
-    exports.unboundNames = std::move(unbound);
-}
-
 // The walk with the result's guarantee: as new unless the walk passed, also when memory runs
 // out. A walk that failed gives its memory back, since a hostile file may have taken much.
 ImportListFailure WalkInto(const ImageBytes& bytes, ImageExports& exports, std::uint64_t textBudget)
 {
-    Clear(exports);
+    ClearImageExports(exports);
     ImportListFailure failure = ImportListFailure::None;
     try {
         TextBudget budget{textBudget};
@@ -251,6 +239,18 @@ ImportListFailure WalkInto(const ImageBytes& bytes, ImageExports& exports, std::
 
 namespace zelvora::detail {
 
+// `exports` as a new ImageExports holds it, its vectors' room kept for the next walk.
+void ClearImageExports(ImageExports& exports)
+{
+    std::vector<ExportRecord> records = std::move(exports.exports);
+    std::vector<ExportName> unbound = std::move(exports.unboundNames);
+    records.clear();
+    unbound.clear();
+    exports = ImageExports{};
+    exports.exports = std::move(records);
+    exports.unboundNames = std::move(unbound);
+}
+
 ImportListFailure WalkImageExports(const unsigned char* bytes, std::size_t size, ImageExports& exports,
                                    std::uint64_t textBudget)
 {
@@ -259,7 +259,7 @@ ImportListFailure WalkImageExports(const unsigned char* bytes, std::size_t size,
 
 ImportListFailure WalkImageExports(const ImageReader& reader, ImageExports& exports, std::uint64_t textBudget)
 {
-    Clear(exports);  // before the block buffer, which may fail to be had
+    ClearImageExports(exports);  // before the block buffer, which may fail to be had
     BlockCache blocks(reader);
     ImportListFailure failure = WalkInto(ImageBytes{nullptr, reader.size, &blocks}, exports, textBudget);
     if (blocks.Failed()) {  // what was read of a file that changed is void

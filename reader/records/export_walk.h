@@ -10,6 +10,9 @@
 
 namespace zelvora::detail {
 
+// Empties `exports` as a new ImageExports is, keeping its vectors' room for the next walk.
+void ClearImageExports(ImageExports& exports);
+
 // Resets `exports` and fills it as ReadImageExports does; the reason it stopped (None: the
 // directory, if any, read whole), `exports` as new unless None. `textBudget`: the limit of
 // what the walk may examine and keep, in bytes.

@@ -23,22 +23,10 @@ const char* ImageMachineName(std::uint16_t machine)
 
 bool ReadImageExports(const std::string& path, ImageExports& exports, ImportListFailure& failure, int& openError)
 {
-    exports = ImageExports{};
-    MappedImage file;
-    if (!OpenMappedImage(path, file, failure, openError)) return false;
-    try {
-        failure = WalkOpenImage(file, [&](const auto&... bytes) {
-            return WalkImageExports(bytes..., exports, ImportTextBudget(file.size));
-        });
-    } catch (...) {
-        // Only std::bad_alloc comes here: the reader throws nothing of its own.
-        failure = ImportListFailure::TooLarge;
-        CloseMappedImage(file);
-        throw;
-    }
-    // What the walk read is void if the file changed under it, whatever the walk concluded.
-    if (MappedImageChanged(file)) failure = ImportListFailure::Changed;
-    CloseMappedImage(file);
+    ClearImageExports(exports);  // the caller's room kept for the walk
+    WalkImageFile(path, failure, openError, [&](std::size_t size, const auto&... bytes) {
+        return WalkImageExports(bytes..., exports, ImportTextBudget(size));
+    });
     if (failure == ImportListFailure::None) return true;
     exports = ImageExports{};
     return false;

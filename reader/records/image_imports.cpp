@@ -25,21 +25,9 @@ void Clear(ImageImports& image)
 bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure, int& openError)
 {
     Clear(image);
-    MappedImage file;
-    if (!OpenMappedImage(path, file, failure, openError)) return false;
-    try {
-        failure = WalkOpenImage(file, [&](const auto&... bytes) {
-            return WalkImageImports(bytes..., image, ImportTextBudget(file.size));
-        });
-    } catch (...) {
-        // Only std::bad_alloc comes here: the reader throws nothing of its own.
-        failure = ImportListFailure::TooLarge;
-        CloseMappedImage(file);
-        throw;
-    }
-    // What the walk read is void if the file changed under it, whatever the walk concluded.
-    if (MappedImageChanged(file)) failure = ImportListFailure::Changed;
-    CloseMappedImage(file);
+    WalkImageFile(path, failure, openError, [&](std::size_t size, const auto&... bytes) {
+        return WalkImageImports(bytes..., image, ImportTextBudget(size));
+    });
     if (failure == ImportListFailure::None) return true;
     Clear(image);
     return false;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "export_hash_sha256.h"
+#include "digest.h"
 #include "image_exports.h"
 
 using namespace zelvora::detail;

@@ -8,7 +8,7 @@
 #include <vector>
 #include <string_view>
 
-#include "import_hash_md5.h"
+#include "digest.h"
 #include "ordinal_names.h"
 
 using namespace zelvora::detail;

@@ -1,4 +1,4 @@
-#include "export_hash_sha256.h"
+#include "digest.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -11,8 +11,8 @@ namespace zelvora::detail {
 
 namespace {
 
-// A failure of BCrypt's SHA-256 comes down to its memory: the provider is the system's own.
-bool Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view text, unsigned char (&digest)[32])
+// A failure of BCrypt's hash comes down to its memory: the provider is the system's own.
+bool Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view text, unsigned char* digest, ULONG digestSize)
 {
     BCRYPT_HASH_HANDLE hash = nullptr;
     if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) return false;
@@ -23,30 +23,41 @@ bool Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view text, unsigned char (&di
                                 0) == 0;
         at += piece;
     }
-    hashed = hashed && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    hashed = hashed && BCryptFinishHash(hash, digest, digestSize, 0) == 0;
     BCryptDestroyHash(hash);
     return hashed;
 }
 
-}  // namespace
-
-std::string Sha256Hex(std::string_view text)
+template <std::size_t DigestSize>
+std::string HexDigest(LPCWSTR algorithmName, std::string_view text)
 {
     // A provider per call, so that the library keeps no state between calls.
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) throw std::bad_alloc();
-    unsigned char digest[32];
-    const bool hashed = Hash(algorithm, text, digest);
+    if (BCryptOpenAlgorithmProvider(&algorithm, algorithmName, nullptr, 0) != 0) throw std::bad_alloc();
+    unsigned char digest[DigestSize];
+    const bool hashed = Hash(algorithm, text, digest, ULONG(DigestSize));
     BCryptCloseAlgorithmProvider(algorithm, 0);
     if (!hashed) throw std::bad_alloc();
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(64);
+    out.reserve(2 * DigestSize);
     for (unsigned char byte : digest) {
         out.push_back(hex[byte >> 4]);
         out.push_back(hex[byte & 15]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view text)
+{
+    return HexDigest<16>(BCRYPT_MD5_ALGORITHM, text);
+}
+
+std::string Sha256Hex(std::string_view text)
+{
+    return HexDigest<32>(BCRYPT_SHA256_ALGORITHM, text);
 }
 
 }  // namespace zelvora::detail

@@ -1,4 +1,4 @@
-#include "import_hash_md5.h"
+#include "digest.h"
 
 #include <openssl/evp.h>
 
@@ -6,12 +6,14 @@
 
 namespace zelvora::detail {
 
-std::string Md5Hex(std::string_view text)
+namespace {
+
+std::string HexDigest(const EVP_MD* algorithm, std::string_view text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     // EVP_Digest fails only when OpenSSL cannot allocate its context.
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
+    if (EVP_Digest(text.data(), text.size(), digest, &length, algorithm, nullptr) != 1) throw std::bad_alloc();
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * length);
@@ -20,6 +22,18 @@ std::string Md5Hex(std::string_view text)
         out.push_back(hex[digest[index] & 15]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view text)
+{
+    return HexDigest(EVP_md5(), text);
+}
+
+std::string Sha256Hex(std::string_view text)
+{
+    return HexDigest(EVP_sha256(), text);
 }
 
 }  // namespace zelvora::detail

@@ -237,7 +237,7 @@ members() {
     dpkg-deb --fsys-tarfile "$1" | tar -tv | grep -v '^d' | awk '{$1 = $2 = $3 = $4 = $5 = ""; print}' |
         sed 's/^ *//' | sort
 }
-expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/image_imports.h \
+expect_same "files of the development package" "$(printf './%s\n' usr/include/zelvora/image_exports.h usr/include/zelvora/image_imports.h \
         usr/include/zelvora/import_list.h usr/include/zelvora/zelvora.h \
         "$multiarch/cmake/Zelvora/ZelvoraConfig.cmake" "$multiarch/cmake/Zelvora/ZelvoraConfigVersion.cmake" \
         "$multiarch/cmake/Zelvora/ZelvoraTargets-release.cmake" "$multiarch/cmake/Zelvora/ZelvoraTargets.cmake" \
@@ -438,7 +438,7 @@ for arch in win32:i686:wine32 win64:x86_64:wine64; do
     [[ -f $devzip ]] || fail "no $devzip"
     (cd "$scratch/dist" && sha256sum --quiet -c "$(basename "$devzip").sha256") || fail "checksum of $devzip"
     expect_same "files of $(basename "$devzip")" \
-        "$(printf "$devfolder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_imports.h \
+        "$(printf "$devfolder/%s\n" LICENSE.txt NOTICES.txt bin/zelvora.dll include/zelvora/image_exports.h include/zelvora/image_imports.h \
             include/zelvora/import_list.h include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
             lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-release.cmake \
             lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/libzelvora.dll.a \

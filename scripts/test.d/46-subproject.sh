@@ -38,7 +38,7 @@ build() {
 installed_files() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
 # The development component's files (the shared library's link libzelvora.so, a link, aside);
 # a whole install adds the shared library itself.
-library_files=$(printf '%s\n' include/zelvora/image_imports.h include/zelvora/import_list.h \
+library_files=$(printf '%s\n' include/zelvora/image_exports.h include/zelvora/image_imports.h include/zelvora/import_list.h \
     include/zelvora/zelvora.h lib/cmake/Zelvora/ZelvoraConfig.cmake \
     lib/cmake/Zelvora/ZelvoraConfigVersion.cmake lib/cmake/Zelvora/ZelvoraTargets-relwithdebinfo.cmake \
     lib/cmake/Zelvora/ZelvoraTargets.cmake lib/libzelvora.a lib/pkgconfig/zelvora-c.pc lib/pkgconfig/zelvora.pc)

@@ -22,7 +22,6 @@ import zelvora
 import zelvora.scan
 
 HANG = 60  # turns a hang into a failure with a message; no test waits on a clock
-EXPORT_DIRECTORY = pe_images.NT_HEADERS + 24 + 96  # data directory 0 of a PE32 header
 WINE_KERNEL32 = {"PE32+": f"{conftest.WINE64_IMAGES_FOLDER}/kernel32.dll",
                  "PE32": f"{conftest.WINE_IMAGES_FOLDER}/kernel32.dll"}
 
@@ -33,6 +32,13 @@ def scan(*arguments: str) -> subprocess.CompletedProcess[bytes]:
 
 def lines(output: bytes) -> list[dict]:
     return [json.loads(line) for line in output.decode("ascii").splitlines()]
+
+
+def pefile_exphash(path: str) -> str:
+    """pefile's export hash, its export directory alone parsed."""
+    image = pefile.PE(path, fast_load=True)
+    image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    return image.get_exphash()
 
 
 def export_records(path: str) -> list[dict]:
@@ -50,7 +56,7 @@ def test_wines_kernel32_gives_the_records_of_read_exports(layout: str) -> None:
     (plain_record,) = lines(plain.stdout)
     assert len(record["exports"]) > 500
     assert record["exports"] == export_records(path)
-    assert record["exphash"] == exports.exphash == pefile.PE(path, fast_load=True).get_exphash() != ""
+    assert record["exphash"] == exports.exphash == pefile_exphash(path) != ""
     # Forwarders and functions by ordinal alone are there as read_exports has them.
     assert any(entry["forwarder"] for entry in record["exports"])
     # The default line's keys unchanged and first; the new ones after them, in this order.
@@ -100,7 +106,7 @@ def test_exphash_lines_are_zelvora_exphash_and_pefiles(folder: Path) -> None:
     images = [item.path for item in zelvora.scan.walk([str(folder)]) if not item.path.endswith(".txt")]
     expected = [(zelvora.exphash(path), path) for path in images]
     assert [tuple(line.decode().split("\t")) for line in run.stdout.splitlines()] == expected
-    assert [digest for digest, _ in expected] == [pefile.PE(path, fast_load=True).get_exphash() for path in images]
+    assert [digest for digest, _ in expected] == [pefile_exphash(path) for path in images]
     hashes = [digest for digest, _ in expected]
     assert sum(digest != "" for digest in hashes) >= 16 and hashes.count("") >= 2  # programs and made images
     # --imphash is unchanged beside it.

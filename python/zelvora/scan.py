@@ -814,7 +814,7 @@ output:
   "delay_imports_message" after "delay_imports". "machine" is the COFF header's Machine by
   its zelvora.Machine name (X64, X86, ARM64, ...; 0x1234 for a value without a name).
   With --exports, after "machine": "exports", one object per export in ordinal order,
-    {"ordinal":3,"name":"ActivateActCtx","names":["ActivateActCtx"],"rva":74592,"forwarder":null}
+    {"ordinal":3,"name":"ActivateActCtx","names":["ActivateActCtx"],"rva":48420,"forwarder":null}
   and "exphash" ([] and "" without an export directory); or, when the export directory
   cannot be read, "exports_error" and "exports_message" in their place, the imports whole
   (the image counts as read). "error" is a zelvora.Failure's name, or

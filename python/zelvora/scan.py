@@ -315,10 +315,6 @@ def _imports_json(imports: list[Any]) -> str:
     return "[" + ",".join(map(one, imports)) + "]"
 
 
-def _quoted_or_null(text: Optional[str]) -> str:
-    return "null" if text is None else _quote(text)
-
-
 def _exports_json(path: str) -> str:
     """The keys that --exports adds to an image's line, with their leading comma, as
     json.dumps writes _exports_record's."""
@@ -328,8 +324,15 @@ def _exports_json(path: str) -> str:
 
     def one(entry: Any) -> str:
         ordinal, name, names, rva, forwarder = entry
-        return (f'{{"ordinal":{ordinal},"name":{_quoted_or_null(name)},"names":[{",".join(map(_quote, names))}],'
-                f'"rva":{rva},"forwarder":{_quoted_or_null(forwarder)}}}')
+        # Most functions have one name: quoted once for both keys.
+        if name is None:
+            name_text = "null"
+            names_text = ",".join(map(_quote, names))
+        else:
+            name_text = _quote(name)
+            names_text = name_text if len(names) == 1 else ",".join(map(_quote, names))
+        return (f'{{"ordinal":{ordinal},"name":{name_text},"names":[{names_text}],"rva":{rva},'
+                f'"forwarder":{"null" if forwarder is None else _quote(forwarder)}}}')
 
     return f',"exports":[{",".join(map(one, exports.exports))}],"exphash":"{exports.exphash}"'
 

@@ -124,10 +124,14 @@ def test_an_image_without_exports_gives_empty_ones(folder: Path) -> None:
 @pytest.mark.parametrize("mode", [["--exports"], ["--exphash"]], ids=["exports", "exphash"])
 def test_the_order_is_the_same_whatever_jobs_is(tmp_path: Path, folder: Path, mode: list[str]) -> None:
     # 200 images of their own exports besides the folder's: 14 batches, so 2 and 8 workers read.
+    # Each has a function exported by ordinal alone (its last), and every third a second name
+    # of its first.
     for index in range(200):
         names = [(f"Function{index}_{slot}", slot) for slot in range(index % 7)]
+        if index % 3 == 0 and names:
+            names.append((f"Alias{index}", 0))
         (tmp_path / f"{index:03}.dll").write_bytes(
-            pe_images.exports_image([0x1000 + 16 * slot for slot in range(index % 7 + 1)], names,
+            pe_images.exports_image([0x8000 + 16 * slot for slot in range(index % 7 + 1)], names,
                                     pe32_plus=index % 2 == 1, base=index))
     runs = {jobs: scan(*mode, "--all", "--jobs", jobs, str(folder), str(tmp_path)) for jobs in ("1", "2", "8")}
     assert runs["1"].returncode == 0, runs["1"].stderr
@@ -139,6 +143,9 @@ def test_the_order_is_the_same_whatever_jobs_is(tmp_path: Path, folder: Path, mo
         assert list(zelvora.scan.scan([folder, tmp_path], jobs=2, exports=True)) == records
         made = [record for record in records if record["path"].startswith(str(tmp_path))]
         assert [record["exports"] for record in made] == [export_records(record["path"]) for record in made]
+        assert made[3]["exports"][0]["names"] == ["Function3_0", "Alias3"]
+        assert made[3]["exports"][-1] == {"ordinal": 3 + 3, "name": None, "names": [], "rva": 0x8030,
+                                          "forwarder": None}
 
 
 def broken_exports(pe32_plus: bool = False) -> bytes:

@@ -763,7 +763,9 @@ def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *
     count = _jobs(jobs)
     if scheduler is None:
         count = _jobs_within_open_files_limit(count, processes)
-    work = functools.partial(_records, exports=True) if exports else _records
+    work: Callable[[Sequence[Item]], Chunk] = _records
+    if exports:
+        work = functools.partial(_records, exports=True)
     for chunk in _run(work, (os.fsdecode(path) for path in paths), count, scheduler, processes):
         yield from chunk.output
 

@@ -1,4 +1,4 @@
-"""zelvora-scan: what every file under the given paths imports, as JSON Lines.
+"""zelvora-scan: what every file under the given paths imports (and exports), as JSON Lines.
 
 The command line (zelvora-scan, or python3 -m zelvora) is main(); scan() gives the same
 objects to a Python program. Both walk the paths in a fixed order, read each regular file
@@ -203,11 +203,15 @@ def _not_an_image(path: str, reason: zelvora.Failure) -> bool:
     return stat.S_ISREG(status.st_mode) and status.st_size == 0
 
 
-def _refused(path: str, error: zelvora.ImportListError) -> dict[str, Any]:
-    """The record of a file that the reader refused; "skipped" when it is no PE image."""
+def _reason_text(error: zelvora.ImportListError) -> str:
     message = _message(error.reason)
     reason = getattr(error, "strerror", None)  # a file not opened: the system's why
-    record = _failure(path, error.reason.name, f"{message}: {reason}" if reason else message)
+    return f"{message}: {reason}" if reason else message
+
+
+def _refused(path: str, error: zelvora.ImportListError) -> dict[str, Any]:
+    """The record of a file that the reader refused; "skipped" when it is no PE image."""
+    record = _failure(path, error.reason.name, _reason_text(error))
     if _not_an_image(path, error.reason):
         record["skipped"] = True
     return record
@@ -227,13 +231,41 @@ def _layout(image: Any) -> str:
     return _LAYOUTS.get(image.layout.name, image.layout.name)
 
 
+def _machine(image: Any) -> str:
+    """The COFF header's Machine by its name ("X64", "X86", ...; "0x1234" for one unnamed), as
+    the layout is written by its name."""
+    return cast(str, image.machine.name)
+
+
+def _read_exports(path: str) -> Any:
+    """The file's zelvora.Exports, or its failure's (error, message): the file was read for
+    its imports already, so a failure here is the export directory's alone."""
+    try:
+        return zelvora.read_exports(path)
+    except zelvora.ImportListError as error:
+        return error.reason.name, _reason_text(error)
+    except MemoryError:
+        return OUT_OF_MEMORY, "out of memory"
+
+
+def _exports_record(path: str) -> dict[str, Any]:
+    """The keys that --exports adds to an image's record: "exports" and "exphash", or
+    "exports_error" and "exports_message"."""
+    exports = _read_exports(path)
+    if isinstance(exports, tuple):
+        return {"exports_error": exports[0], "exports_message": exports[1]}
+    return {"exports": [{"ordinal": entry.ordinal, "name": entry.name, "names": list(entry.names),
+                         "rva": entry.rva, "forwarder": entry.forwarder} for entry in exports.exports],
+            "exphash": exports.exphash}
+
+
 def _delay_failure(image: Any) -> Optional[zelvora.Failure]:
     """Why the delay-load directory of an image read could not be, or None: its ordinary
     imports are read all the same."""
     return cast(Optional[zelvora.Failure], getattr(image, "delay_imports_failure", None))
 
 
-def _record(path: str) -> dict[str, Any]:
+def _record(path: str, exports: bool = False) -> dict[str, Any]:
     """One file's result, as its JSON line has it."""
     image = _read(path)
     if isinstance(image, dict):
@@ -249,6 +281,9 @@ def _record(path: str) -> dict[str, Any]:
     if failure is not None:
         record["delay_imports_error"] = failure.name
         record["delay_imports_message"] = _message(failure)
+    record["machine"] = _machine(image)
+    if exports:
+        record.update(_exports_record(path))
     return record
 
 
@@ -258,8 +293,8 @@ def _counted(records: Sequence[dict[str, Any]]) -> tuple[int, int]:
     return sum("error" in record for record in records) - skipped, skipped
 
 
-def _records(items: Sequence[Item]) -> Chunk:
-    records = [item.done if item.done is not None else _record(item.path) for item in items]
+def _records(items: Sequence[Item], exports: bool = False) -> Chunk:
+    records = [item.done if item.done is not None else _record(item.path, exports) for item in items]
     return Chunk(records, len(records), *_counted(records))
 
 
@@ -280,7 +315,29 @@ def _imports_json(imports: list[Any]) -> str:
     return "[" + ",".join(map(one, imports)) + "]"
 
 
-def _json_line(path: str) -> tuple[str, Optional[dict[str, Any]]]:
+def _exports_json(path: str) -> str:
+    """The keys that --exports adds to an image's line, with their leading comma, as
+    json.dumps writes _exports_record's."""
+    exports = _read_exports(path)
+    if isinstance(exports, tuple):
+        return f',"exports_error":"{exports[0]}","exports_message":{_quote(exports[1])}'
+
+    def one(entry: Any) -> str:
+        ordinal, name, names, rva, forwarder = entry
+        # Most functions have one name: quoted once for both keys.
+        if name is None:
+            name_text = "null"
+            names_text = ",".join(map(_quote, names))
+        else:
+            name_text = _quote(name)
+            names_text = name_text if len(names) == 1 else ",".join(map(_quote, names))
+        return (f'{{"ordinal":{ordinal},"name":{name_text},"names":[{names_text}],"rva":{rva},'
+                f'"forwarder":{"null" if forwarder is None else _quote(forwarder)}}}')
+
+    return f',"exports":[{",".join(map(one, exports.exports))}],"exphash":"{exports.exphash}"'
+
+
+def _json_line(path: str, exports: bool = False) -> tuple[str, Optional[dict[str, Any]]]:
     """The file's JSON line, and its failure's record (None for an image read)."""
     image = _read(path)
     if isinstance(image, dict):
@@ -290,11 +347,12 @@ def _json_line(path: str) -> tuple[str, Optional[dict[str, Any]]]:
         f',"delay_imports_error":"{failure.name}","delay_imports_message":{_quote(_message(failure))}')
     return (f'{{"path":{_quote(path)},"layout":"{_layout(image)}","imphash":"{image.imphash}",'
             f'"imports":{_imports_json(image.imports)},"delay_imports":{_imports_json(image.delay_imports)}'
-            f'{delay_failure}}}'), None
+            f'{delay_failure},"machine":"{_machine(image)}"{_exports_json(path) if exports else ""}}}'), None
 
 
-def _json_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
-    """The items' lines; of files that are no PE image, only with `every_file`."""
+def _json_lines(items: Sequence[Item], every_file: bool = False, exports: bool = False) -> Chunk:
+    """The items' lines; of files that are no PE image, only with `every_file`; with `exports`,
+    each image's exports too."""
     lines = []
     failures = skipped = 0
     for item in items:
@@ -302,7 +360,7 @@ def _json_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
         if failure is not None:
             line = json.dumps(failure, separators=(",", ":"))
         else:
-            line, failure = _json_line(item.path)
+            line, failure = _json_line(item.path, exports)
         if failure is not None and "skipped" in failure:
             skipped += 1
             if not every_file:
@@ -315,11 +373,13 @@ def _json_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
 
 
 def _escaped(path: str) -> bytes:
-    """A path's bytes in a line of --imphash: a backslash and a newline escaped."""
+    """A path's bytes in a line of --imphash or --exphash: a backslash and a newline escaped."""
     return os.fsencode(path).replace(b"\\", b"\\\\").replace(b"\n", b"\\n")
 
 
-def _imphash_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
+def _hash_lines(items: Sequence[Item], every_file: bool = False,
+                hash_of: Callable[[str], str] = zelvora.imphash) -> Chunk:
+    """The items' "HASH<TAB>PATH" lines, of zelvora.imphash or zelvora.exphash."""
     lines = []
     failures = skipped = 0
     for item in items:
@@ -327,7 +387,7 @@ def _imphash_lines(items: Sequence[Item], every_file: bool = False) -> Chunk:
         not_an_image = False
         if item.done is None:
             try:
-                digest = zelvora.imphash(item.path)
+                digest = hash_of(item.path)
             except zelvora.ImportListError as error:
                 not_an_image = _not_an_image(item.path, error.reason)
             except MemoryError:
@@ -588,7 +648,7 @@ def _run_processes(work: Callable[[Sequence[Item]], Chunk], batches: Iterator[li
         def receive() -> Chunk:
             worker = workers[received % jobs]
             try:
-                if work is _records:
+                if getattr(work, "func", work) is _records:  # dicts, pickled; else lines
                     chunk = cast(Chunk, worker.from_worker.recv())
                 else:
                     data = _message_of(worker.from_worker.fileno())
@@ -677,13 +737,16 @@ def _run(work: Callable[[Sequence[Item]], Chunk], paths: Iterable[str], jobs: in
 
 
 def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *, jobs: Optional[int] = None,
-         scheduler: Any = None, processes: bool = True) -> Iterator[dict[str, Any]]:
+         scheduler: Any = None, processes: bool = True, exports: bool = False) -> Iterator[dict[str, Any]]:
     """What every file under `paths` imports: one dict per file, in the walk's order (see walk).
 
     A read image: {"path", "layout" ("PE32" or "PE32+"), "imphash", "imports",
     "delay_imports"}, each import a dict of an Import's fields, and when the delay-load
     directory could not be read, "delay_imports_error" (a Failure's name) and
-    "delay_imports_message". A failure: {"path", "error" (a Failure's name, or WALK_FAILED,
+    "delay_imports_message"; then "machine" (a zelvora.Machine's name: "X64", "X86", ...,
+    "0x1234" for a value without one). With `exports`, then "exports" (a dict of an Export's
+    fields per export, "names" a list) and "exphash", or when the export directory could not
+    be read, "exports_error" (a Failure's name, or OUT_OF_MEMORY) and "exports_message". A failure: {"path", "error" (a Failure's name, or WALK_FAILED,
     NOT_REGULAR, OUT_OF_MEMORY), "message"}; a file that does not begin with "MZ" (the
     command's skipped files) has "skipped": True besides. Paths are str, os.fsdecode's
     (bytes that are not UTF-8 as lone surrogates: os.fsencode gives them back).
@@ -700,7 +763,10 @@ def scan(paths: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]], *
     count = _jobs(jobs)
     if scheduler is None:
         count = _jobs_within_open_files_limit(count, processes)
-    for chunk in _run(_records, (os.fsdecode(path) for path in paths), count, scheduler, processes):
+    work: Callable[[Sequence[Item]], Chunk] = _records
+    if exports:
+        work = functools.partial(_records, exports=True)
+    for chunk in _run(work, (os.fsdecode(path) for path in paths), count, scheduler, processes):
         yield from chunk.output
 
 
@@ -745,11 +811,18 @@ output:
   One line per PE image, a JSON object (JSON Lines), in the walk's order: each
   directory's entries sorted by their names' bytes, a subdirectory's files at its place.
     {"path":"a.dll","layout":"PE32+","imphash":"0123...","imports":[{"module":"KERNEL32.dll",
-     "name":"ExitProcess","ordinal":null,"hint":372,"iat_rva":8192},...],"delay_imports":[]}
+     "name":"ExitProcess","ordinal":null,"hint":372,"iat_rva":8192},...],"delay_imports":[],
+     "machine":"X64"}
     {"path":"broken.dll","error":"NO_PE_SIGNATURE","message":"no PE signature"}
   "imphash" is "" for an image that imports nothing. An image whose delay-load directory
   could not be read has its imports all the same, and "delay_imports_error" and
-  "delay_imports_message" after "delay_imports". "error" is a zelvora.Failure's name, or
+  "delay_imports_message" after "delay_imports". "machine" is the COFF header's Machine by
+  its zelvora.Machine name (X64, X86, ARM64, ...; 0x1234 for a value without a name).
+  With --exports, after "machine": "exports", one object per export in ordinal order,
+    {"ordinal":3,"name":"ActivateActCtx","names":["ActivateActCtx"],"rva":48420,"forwarder":null}
+  and "exphash" ([] and "" without an export directory); or, when the export directory
+  cannot be read, "exports_error" and "exports_message" in their place, the imports whole
+  (the image counts as read). "error" is a zelvora.Failure's name, or
   one of the walk's own: WALK_FAILED (a directory that cannot be listed or that contains
   itself), NOT_REGULAR (a FIFO, socket or device in a tree: never opened), OUT_OF_MEMORY.
   Texts are the file's bytes one character per byte (Latin-1). The output is ASCII: a path
@@ -758,6 +831,8 @@ output:
   bytes back exactly.
   With --imphash: "IMPHASH<TAB>PATH" lines, "-" for a failure, an empty field for an image
   that imports nothing; the path as its bytes, a backslash written \\ and a newline \n.
+  With --exphash: "EXPHASH<TAB>PATH" lines in the same way, an empty field for an image
+  whose exports have no name.
 
   Files that do not begin with "MZ" (empty ones too) are no PE images: they give no line,
   and standard error says at the end how many ("N files skipped: not PE images"); each
@@ -776,6 +851,7 @@ exit status:
 examples:
   zelvora-scan /usr/lib/x86_64-linux-gnu/wine > wine.jsonl
   zelvora-scan --imphash samples/ | cut -f1 | sort | uniq -c | sort -rn | head
+  zelvora-scan --exports /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll
   zelvora-scan --scheduler local --jobs 4 samples/
   zelvora-scan --scheduler tcp://scheduler.example:8786 /shared/samples
 """
@@ -797,8 +873,13 @@ def _parser() -> argparse.ArgumentParser:
                     "file of the directories named, walked recursively. Files are only read, never\n"
                     "loaded or run; each file's line comes out in a fixed order, whatever --jobs is.")
     parser.add_argument("paths", metavar="PATH", nargs="+", help="a file or a directory")
-    parser.add_argument("--imphash", action="store_true",
-                        help='write "IMPHASH<TAB>PATH" lines instead of JSON (for sort | uniq -c)')
+    lines = parser.add_mutually_exclusive_group()
+    lines.add_argument("--imphash", action="store_true",
+                       help='write "IMPHASH<TAB>PATH" lines instead of JSON (for sort | uniq -c)')
+    lines.add_argument("--exphash", action="store_true",
+                       help='write "EXPHASH<TAB>PATH" lines of the export hash instead of JSON')
+    lines.add_argument("--exports", action="store_true",
+                       help='add each image\'s exports and export hash to its JSON line')
     parser.add_argument("--all", action="store_true",
                         help='a line for every file, also those skipped as no PE image (not beginning with "MZ")')
     parser.add_argument("-j", "--jobs", type=jobs, default=None, metavar="N",
@@ -941,7 +1022,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             importlib.import_module("dask.distributed")
         except ImportError:
             parser.error("--scheduler needs Dask's distributed scheduler (python3-distributed)")
-    work = functools.partial(_imphash_lines if options.imphash else _json_lines, every_file=options.all)
+    if options.imphash or options.exphash:
+        work = functools.partial(_hash_lines, every_file=options.all,
+                                 hash_of=zelvora.imphash if options.imphash else zelvora.exphash)
+    else:
+        work = functools.partial(_json_lines, every_file=options.all, exports=options.exports)
     processes = not options.threads
     jobs = _jobs(options.jobs)
     if options.scheduler is None:

@@ -181,7 +181,7 @@ rendered=$(LC_ALL=C MANWIDTH=80 MANPAGER=cat man -l "$page" 2>"$scratch/man.err"
 expect_same "zelvora-scan.1: man -l writes nothing on standard error" "" "$(cat "$scratch/man.err")"
 # Every option of --help has its paragraph in the manual page, and the version its footer.
 options=$("$venv/bin/zelvora-scan" --help | sed -nE 's/^  (-[a-z]( [A-Z]+)?, )?--([a-z]+).*/\3/p' | sort | xargs)
-expect_same "zelvora-scan.1: every option of --help, the version $version" "all help imphash jobs quiet scheduler threads version yes" \
+expect_same "zelvora-scan.1: every option of --help, the version $version" "all exphash exports help imphash jobs quiet scheduler threads version yes" \
     "$(for option in $options; do grep -qE "^ {7}(-[a-z]( [a-z]+)?, )?--$option( |$)" <<<"$rendered" && echo "$option"; done | xargs) $(
         grep -q "^Zelvora $version " <<<"$rendered" && echo yes)"
 

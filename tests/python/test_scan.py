@@ -56,7 +56,8 @@ def expected_record(path: bytes) -> dict:
     return {"path": text, "layout": {"PE32": "PE32", "PE32_PLUS": "PE32+"}[image.layout.name],
             "imphash": image.imphash,
             "imports": [dict(zip(FIELDS, entry)) for entry in image.imports],
-            "delay_imports": [dict(zip(FIELDS, entry)) for entry in image.delay_imports]}
+            "delay_imports": [dict(zip(FIELDS, entry)) for entry in image.delay_imports],
+            "machine": image.machine.name}
 
 
 @pytest.fixture
@@ -474,6 +475,7 @@ class WithDelayFailure:
 
     def __init__(self, image: zelvora.Image, failure: zelvora.Failure) -> None:
         self.layout, self.imports, self.imphash = image.layout, image.imports, image.imphash
+        self.machine = image.machine
         self.delay_imports: list[zelvora.Import] = []
         self.delay_imports_failure = failure
 
@@ -484,11 +486,14 @@ def test_a_delay_load_failure_beside_the_imports(tmp_path: Path, monkeypatch: py
     path.write_bytes(pe_images.good())
     read = zelvora.read
     monkeypatch.setattr(zelvora, "read", lambda file: WithDelayFailure(read(file), zelvora.Failure.OUTSIDE_FILE))
-    expected = {**expected_record(os.fsencode(path)), "delay_imports_error": "OUTSIDE_FILE",
-                "delay_imports_message": str(zelvora.ImportListError(zelvora.Failure.OUTSIDE_FILE))}
+    read_as_usual = expected_record(os.fsencode(path))
+    machine = read_as_usual.pop("machine")
+    expected = {**read_as_usual, "delay_imports_error": "OUTSIDE_FILE",
+                "delay_imports_message": str(zelvora.ImportListError(zelvora.Failure.OUTSIDE_FILE)),
+                "machine": machine}
     record = next(zelvora.scan.scan([str(path)], jobs=1))
     assert record == expected
-    assert list(record)[-3:] == ["delay_imports", "delay_imports_error", "delay_imports_message"]
+    assert list(record)[-4:] == ["delay_imports", "delay_imports_error", "delay_imports_message", "machine"]
     # The command's line: the same keys in the same order, and the file counts as read.
     assert zelvora.scan.main(["--jobs", "1", str(path)]) == 0
     assert capfd.readouterr() == (json.dumps(expected, separators=(",", ":")) + "\n", "")

@@ -257,6 +257,12 @@ inline ImportListFailure CheckSignatures(const ImageBytes& image, std::uint32_t&
     return ImportListFailure::None;
 }
 
+// The fields of the NT headers that more than one walk reads (offsets from their start).
+constexpr std::uint64_t MachineOffset = 4;
+constexpr std::uint64_t CharacteristicsOffset = 22;
+constexpr std::uint32_t DllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
+constexpr std::uint64_t OptionalHeaderOffset = 24;
+constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t SectionHeaderSize = 40;
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;

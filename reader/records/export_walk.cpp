@@ -12,11 +12,6 @@ namespace {
 
 using namespace zelvora::detail;
 
-constexpr std::uint64_t MachineOffset = 4;           // from the NT headers
-constexpr std::uint64_t CharacteristicsOffset = 22;  // from the NT headers
-constexpr std::uint32_t DllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
-constexpr std::uint64_t OptionalHeaderOffset = 24;   // from the NT headers
-constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 
 // Offsets within the optional header, which differ between the layouts.
 struct DirectoryFields {

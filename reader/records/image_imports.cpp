@@ -6,30 +6,14 @@
 
 using namespace zelvora::detail;
 
-namespace {
-
-// Empty lists that keep their capacity: a caller reading many files in turn into one
-// ImageImports reuses its memory.
-void Clear(ImageImports& image)
-{
-    image.layout = ImageLayout::Pe32;
-    image.machine = 0;
-    image.isDll = false;
-    image.imports.clear();
-    image.delayImports.clear();
-    image.delayImportsFailure = ImportListFailure::None;
-}
-
-}  // namespace
-
 bool ReadImageImports(const std::string& path, ImageImports& image, ImportListFailure& failure, int& openError)
 {
-    Clear(image);
+    ClearImageImports(image);
     WalkImageFile(path, failure, openError, [&](std::size_t size, const auto&... bytes) {
         return WalkImageImports(bytes..., image, ImportTextBudget(size));
     });
     if (failure == ImportListFailure::None) return true;
-    Clear(image);
+    ClearImageImports(image);
     return false;
 }
 

@@ -11,11 +11,6 @@ namespace {
 
 using namespace zelvora::detail;
 
-constexpr std::uint64_t MachineOffset = 4;           // from the NT headers
-constexpr std::uint64_t CharacteristicsOffset = 22;  // from the NT headers
-constexpr std::uint32_t DllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
-constexpr std::uint64_t OptionalHeaderOffset = 24;  // from the NT headers
-constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t SectionAlignmentOffset = 32;  // within the optional header, in both layouts
 constexpr std::uint64_t FileAlignmentOffset = 36;
 constexpr std::uint64_t SizeOfImageOffset = 56;
@@ -421,7 +416,29 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextB
     return ImportListFailure::None;
 }
 
-void Clear(ImageImports& image)
+// The walk with the lists' guarantees: empty unless the walk passed, also when memory runs out.
+ImportListFailure WalkInto(const ImageBytes& bytes, ImageImports& image, std::uint64_t textBudget)
+{
+    ClearImageImports(image);
+    ImportListFailure failure = ImportListFailure::None;
+    try {
+        TextBudget budget{textBudget};
+        failure = WalkImage(bytes, image, budget);
+    } catch (...) {
+        ClearImageImports(image);
+        throw;
+    }
+    if (failure != ImportListFailure::None) ClearImageImports(image);
+    return failure;
+}
+
+}  // namespace
+
+namespace zelvora::detail {
+
+// Empty lists that keep their capacity: a caller reading many files in turn into one
+// ImageImports reuses its memory.
+void ClearImageImports(ImageImports& image)
 {
     image.layout = ImageLayout::Pe32;
     image.machine = 0;
@@ -431,26 +448,6 @@ void Clear(ImageImports& image)
     image.delayImportsFailure = ImportListFailure::None;
 }
 
-// The walk with the lists' guarantees: empty unless the walk passed, also when memory runs out.
-ImportListFailure WalkInto(const ImageBytes& bytes, ImageImports& image, std::uint64_t textBudget)
-{
-    Clear(image);
-    ImportListFailure failure = ImportListFailure::None;
-    try {
-        TextBudget budget{textBudget};
-        failure = WalkImage(bytes, image, budget);
-    } catch (...) {
-        Clear(image);
-        throw;
-    }
-    if (failure != ImportListFailure::None) Clear(image);
-    return failure;
-}
-
-}  // namespace
-
-namespace zelvora::detail {
-
 ImportListFailure WalkImageImports(const unsigned char* bytes, std::size_t size, ImageImports& image,
                                    std::uint64_t textBudget)
 {
@@ -459,12 +456,12 @@ ImportListFailure WalkImageImports(const unsigned char* bytes, std::size_t size,
 
 ImportListFailure WalkImageImports(const ImageReader& reader, ImageImports& image, std::uint64_t textBudget)
 {
-    Clear(image);
+    ClearImageImports(image);
     BlockCache blocks(reader);
     ImportListFailure failure = WalkInto(ImageBytes{nullptr, reader.size, &blocks}, image, textBudget);
     if (blocks.Failed()) {  // what was read of a file that changed is void
         failure = ImportListFailure::Changed;
-        Clear(image);
+        ClearImageImports(image);
     }
     return failure;
 }

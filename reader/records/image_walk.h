@@ -10,6 +10,9 @@
 
 namespace zelvora::detail {
 
+// Empties `image` as a new ImageImports is, keeping its lists' room for the next walk.
+void ClearImageImports(ImageImports& image);
+
 // Empties both lists of `image` and fills them as ReadImageImports does; the reason it
 // stopped (None: the import directory walked to its end, the delay-load directory's own
 // reason in image.delayImportsFailure), both lists empty unless None.

@@ -264,6 +264,31 @@ constexpr std::uint32_t DllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
 constexpr std::uint64_t OptionalHeaderOffset = 24;
 constexpr std::uint32_t Pe32PlusMagic = 0x20B;
 constexpr std::uint64_t SectionHeaderSize = 40;
+
+// What every records walk reads first of the NT headers: the machine, the DLL bit, the layout
+// (the optional header's Magic) and where the optional header starts. False when any of them
+// lies past the end.
+struct NtHeaderFields {
+    std::uint16_t machine = 0;
+    bool isDll = false;
+    bool pe32Plus = false;
+    std::uint64_t optionalHeader = 0;
+};
+inline bool ReadNtHeaderFields(const ImageBytes& image, std::uint32_t ntHeaders, NtHeaderFields& fields)
+{
+    std::uint32_t machine = 0;
+    std::uint32_t characteristics = 0;
+    std::uint32_t magic = 0;
+    fields.optionalHeader = std::uint64_t(ntHeaders) + OptionalHeaderOffset;
+    if (!image.Read16(ntHeaders + MachineOffset, machine) ||
+        !image.Read16(ntHeaders + CharacteristicsOffset, characteristics) ||
+        !image.Read16(fields.optionalHeader, magic))
+        return false;
+    fields.machine = std::uint16_t(machine);
+    fields.isDll = (characteristics & DllCharacteristic) != 0;
+    fields.pe32Plus = magic == Pe32PlusMagic;
+    return true;
+}
 constexpr std::uint64_t SectionTableBase = 24;
 constexpr std::uint64_t NumberOfSectionsOffset = 6;
 constexpr std::uint64_t SizeOfOptionalHeaderOffset = 20;

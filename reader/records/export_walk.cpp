@@ -147,17 +147,13 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageExports& result, TextB
     std::uint32_t ntHeaders = 0;
     const ImportListFailure signatures = CheckSignatures(image, ntHeaders);
     if (signatures != ImportListFailure::None) return signatures;
-    std::uint32_t machine = 0;
-    std::uint32_t characteristics = 0;
-    const std::uint64_t optionalHeader = std::uint64_t(ntHeaders) + OptionalHeaderOffset;
-    std::uint32_t magic = 0;
-    if (!image.Read16(ntHeaders + MachineOffset, machine) ||
-        !image.Read16(ntHeaders + CharacteristicsOffset, characteristics) || !image.Read16(optionalHeader, magic))
-        return ImportListFailure::OutsideFile;
-    result.machine = std::uint16_t(machine);
-    result.isDll = (characteristics & DllCharacteristic) != 0;
-    result.layout = magic == Pe32PlusMagic ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
-    const DirectoryFields& fields = magic == Pe32PlusMagic ? Pe32PlusFields : Pe32Fields;
+    NtHeaderFields header;
+    if (!ReadNtHeaderFields(image, ntHeaders, header)) return ImportListFailure::OutsideFile;
+    result.machine = header.machine;
+    result.isDll = header.isDll;
+    result.layout = header.pe32Plus ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
+    const std::uint64_t optionalHeader = header.optionalHeader;
+    const DirectoryFields& fields = header.pe32Plus ? Pe32PlusFields : Pe32Fields;
     std::uint32_t directoryCount = 0;
     if (!image.Read32(optionalHeader + fields.numberOfRvaAndSizes, directoryCount))
         return ImportListFailure::OutsideFile;

@@ -365,17 +365,13 @@ ImportListFailure WalkImage(const ImageBytes& image, ImageImports& result, TextB
     std::uint32_t ntHeaders = 0;
     const ImportListFailure signatures = CheckSignatures(image, ntHeaders);
     if (signatures != ImportListFailure::None) return signatures;
-    const std::uint64_t optionalHeader = std::uint64_t(ntHeaders) + OptionalHeaderOffset;
-    std::uint32_t machine = 0;
-    std::uint32_t characteristics = 0;
-    std::uint32_t magic = 0;
-    if (!image.Read16(ntHeaders + MachineOffset, machine) ||
-        !image.Read16(ntHeaders + CharacteristicsOffset, characteristics) || !image.Read16(optionalHeader, magic))
-        return ImportListFailure::OutsideFile;
-    result.machine = std::uint16_t(machine);
-    result.isDll = (characteristics & DllCharacteristic) != 0;
-    result.layout = magic == Pe32PlusMagic ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
-    const OptionalHeaderLayout& fields = magic == Pe32PlusMagic ? Pe32PlusFields : Pe32Fields;
+    NtHeaderFields header;
+    if (!ReadNtHeaderFields(image, ntHeaders, header)) return ImportListFailure::OutsideFile;
+    result.machine = header.machine;
+    result.isDll = header.isDll;
+    result.layout = header.pe32Plus ? ImageLayout::Pe32Plus : ImageLayout::Pe32;
+    const std::uint64_t optionalHeader = header.optionalHeader;
+    const OptionalHeaderLayout& fields = header.pe32Plus ? Pe32PlusFields : Pe32Fields;
     std::uint32_t imageBase = 0;  // the low half of PE32+'s 64-bit field (little-endian)
     std::uint32_t directoryCount = 0;
     std::uint32_t importRva = 0;
